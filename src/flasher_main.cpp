@@ -1,0 +1,40 @@
+// Entry point and run sequence.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "flasher.h"
+
+int main(int argc, char *argv[]) {
+    rs232.baudrate = 19200;
+    rs232.port = "/dev/ttyS0";
+    processParam(argc, argv);
+
+    const char *bin_name = argc > 0 && argv[0] != nullptr ? argv[0] : "chexflash";
+    if (command == nullptr) {
+        usage(bin_name);
+        std::printf("Command is missing\r\n ");
+        return kExitUsage;
+    }
+
+    if (fileName != nullptr) {
+        // A directory opens as a stream on some systems but reads as nothing.
+        std::error_code ec;
+        std::FILE *stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");
+        if (stream == nullptr) {
+            std::printf("Can't open file: %s\r\n", fileName);
+            return kExitFailure;
+        }
+        const int checksumErrors = loadChexFile(stream);
+        std::fclose(stream);
+        print_hexFile_Statistics();
+        if (checksumErrors > 0 && std::strcmp(command, "write") == 0) {
+            std::printf("%d line(s) of the chex file failed their checksum: nothing will be written\r\n",
+                        checksumErrors);
+            return kExitFailure;
+        }
+    }
+    return kExitOk;
+}

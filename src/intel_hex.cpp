@@ -1,0 +1,157 @@
+// chex line parser, page initialisation and merge.
+#include "intel_hex.h"
+
+#include <cstdio>
+#include <cstring>
+
+uint8_t ext_address = 0;
+
+namespace {
+
+const char kExtensionLine[] = "C:020000021000EC";
+constexpr std::size_t kRecordDigits = 42;   // 21 bytes
+constexpr std::size_t kPageCodeDigits = 8;  // 4 bytes
+
+uint8_t hexPair(const char *digits) {
+    return static_cast<uint8_t>(hexchr_val(digits[0]) * 16 + hexchr_val(digits[1]));
+}
+
+}  // namespace
+
+void chomp(char *str) {
+    if (str == nullptr) return;
+    std::size_t n = std::strlen(str);
+    // The first character is never examined, so a line of nothing but a
+    // line end keeps one line-end character.
+    while (n > 1 && (str[n - 1] == '\r' || str[n - 1] == '\n')) {
+        str[--n] = '\0';
+    }
+}
+
+uint8_t hexchr_val(char hexchr) {
+    if (hexchr >= '0' && hexchr <= '9') return static_cast<uint8_t>(hexchr - '0');
+    if (hexchr >= 'A' && hexchr <= 'F') return static_cast<uint8_t>(hexchr - 'A' + 10);
+    if (hexchr >= 'a' && hexchr <= 'f') return static_cast<uint8_t>(hexchr - 'a' + 10);
+    std::fprintf(stderr, "ERROR: not a hexa digit: %c\n", hexchr);
+    return 255;
+}
+
+int lineTokenizer(const char *line, token_t tokenBuff[kMaxLineTokens]) {
+    // Counts every token but stores at most kMaxLineTokens of them.
+    int count = 0;
+    const char *p = line;
+    while (*p != '\0') {
+        while (*p == ':') ++p;
+        if (*p == '\0') break;
+        const char *start = p;
+        while (*p != '\0' && *p != ':') ++p;
+        if (count < kMaxLineTokens) {
+            tokenBuff[count].start = start;
+            tokenBuff[count].len = static_cast<std::size_t>(p - start);
+        }
+        ++count;
+    }
+    return count;
+}
+
+int getCryptoCheckSum(const token_t *token, line_t *lineBuf) {
+    if (token->len != kPageCodeDigits) {
+        std::fprintf(stderr, "getCryptoCheckSum() error!!! length: %d\n", static_cast<int>(token->len));
+        lineBuf->isValidRawCBytes = 0;
+        return -1;
+    }
+    for (int i = 0; i < 4; ++i) lineBuf->rawCBytes[i] = hexPair(token->start + 2 * i);
+    lineBuf->isValidRawCBytes = 4;
+    return 0;
+}
+
+int getLineBytes(const token_t *token, line_t *lineBuf) {
+    if (token->len != kRecordDigits) {
+        std::fputs("getLineBytes() error!!!\n", stderr);
+        return -1;
+    }
+    for (int i = 0; i < 21; ++i) lineBuf->rawBytes[i] = hexPair(token->start + 2 * i);
+    lineBuf->rawLength = 21;
+    return 21;
+}
+
+int getLineTokens(const char *line, line_t *lineBuf) {
+    token_t tokens[kMaxLineTokens];
+    const int count = lineTokenizer(line, tokens);
+    if (count == 0) return -11;
+    if (!(tokens[0].len == 1 && tokens[0].start[0] == 'C')) {
+        std::fputs("not a chex file error!!!\n", stderr);
+        return -2;
+    }
+    if (count == 1) return -11;
+    if (count == 3) getCryptoCheckSum(&tokens[2], lineBuf);
+    return getLineBytes(&tokens[1], lineBuf);
+}
+
+uint8_t isChecksumError(const line_t *lineBuf) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 21; ++i) sum = static_cast<uint8_t>(sum + lineBuf->rawBytes[i]);
+    return sum;
+}
+
+uint16_t getLineAddress(const line_t *lineBuf) {
+    return static_cast<uint16_t>(lineBuf->rawBytes[1] * 256 + lineBuf->rawBytes[2]);
+}
+
+int parseLine(const char *line, line_t *lineBuf) {
+    if (line == nullptr) return -1;
+    if (std::strcmp(line, kExtensionLine) == 0) {
+        ext_address = 1;
+        std::puts("address extension detected\r");
+        return -5;
+    }
+    const int tokens = getLineTokens(line, lineBuf);
+    if (tokens != 21) std::fprintf(stderr, "NOTE: getLineTokens() value %d", tokens);
+    if (tokens < 0) {
+        std::fprintf(stderr, "NOTE: hexfile line neglected (length): %s\n", line);
+        return tokens;
+    }
+    if (lineBuf->rawBytes[3] != 0) {
+        std::fprintf(stderr, "NOTE: hexfile line neglected (type=%02x): %s\n", lineBuf->rawBytes[3], line);
+        return -2;
+    }
+    if (isChecksumError(lineBuf) != 0) {
+        std::fprintf(stderr, "NOTE: hexfile line neglected (checksum): %s\n", line);
+        return -3;
+    }
+    lineBuf->addressB = getLineAddress(lineBuf) + (ext_address == 1 ? 0x10000u : 0u);
+    return 0;
+}
+
+void initPageBuffer(pagebuffer_t *pageBuffer) {
+    pageBuffer->len = 256;
+    std::memset(pageBuffer->buf, 0xFF, pageBuffer->len);
+    pageBuffer->already_printed = 0;
+    pageBuffer->isValidCryptoCheckSum = 0;
+    pageBuffer->isValidCryptoCheckSumFilled = 0;
+}
+
+void fillPageBuffer(pagebuffer_t *pageBuffer, const line_t *lineBuf) {
+    // A page is at most 256 bytes; the record tail may spill into the spare half.
+    const uint32_t len = (pageBuffer->len == 0 || pageBuffer->len > 256) ? 256u : pageBuffer->len;
+    const uint32_t page = static_cast<uint16_t>(lineBuf->addressB / len);
+    const uint32_t offset = lineBuf->addressB % len;
+    pageBuffer->base_address = page * len;
+
+    const int decoded = lineBuf->rawLength > 32 ? 32 : lineBuf->rawLength;
+    for (int i = 4; i < decoded - 1; ++i) {
+        pageBuffer->buf[offset + static_cast<uint32_t>(i - 4)] = lineBuf->rawBytes[i];
+    }
+
+    // The page code comes from the first line reaching the page that carries
+    // a well-formed one; until then the page's code is 0.
+    if (pageBuffer->isValidCryptoCheckSum == 0) pageBuffer->cryptoCheckSum = 0;
+    if (pageBuffer->isValidCryptoCheckSumFilled == 0 && lineBuf->isValidRawCBytes == 4) {
+        pageBuffer->cryptoCheckSum = (static_cast<uint32_t>(lineBuf->rawCBytes[0]) << 24) |
+                                     (static_cast<uint32_t>(lineBuf->rawCBytes[1]) << 16) |
+                                     (static_cast<uint32_t>(lineBuf->rawCBytes[2]) << 8) |
+                                     static_cast<uint32_t>(lineBuf->rawCBytes[3]);
+        pageBuffer->isValidCryptoCheckSumFilled = 1;
+    }
+    pageBuffer->isValidCryptoCheckSum = 4;
+}
