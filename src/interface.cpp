@@ -1,0 +1,135 @@
+// The serial link, written against the platform's serial port operations.
+#include "interface.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/serial_port.h"
+
+namespace {
+
+serial_handle_t hDevice = kSerialInvalid;
+std::string sCommName;          // kept whole for the reopen after a failed read
+serial_state_t Dcb;
+uint32_t save_baud_rate = 0;
+uint32_t lpErrors = 0;
+uint32_t cbInQue = 0;           // waiting-byte count of the last successful check
+
+}  // namespace
+
+const char *SerialPortName() { return sCommName.c_str(); }
+
+int OpenSerialPort(const char *sCommPortName) {
+    std::string name(sCommPortName != nullptr ? sCommPortName : "");
+    sCommName.swap(name);
+    hDevice = serial_open(sCommName.c_str());
+    if (hDevice == kSerialInvalid) return -1;
+    bSetupDevice();
+    return 1;
+}
+
+bool bSetupDevice() {
+    serial_timeouts_t timeouts;
+    if (!serial_get_timeouts(hDevice, &timeouts)) return false;
+    timeouts.ReadIntervalTimeout = kReadIntervalTimeout;
+    timeouts.ReadTotalTimeoutMultiplier = kReadTotalTimeoutMultiplier;
+    timeouts.ReadTotalTimeoutConstant = kReadTotalTimeoutConstant;
+    timeouts.WriteTotalTimeoutMultiplier = kWriteTotalTimeoutMultiplier;
+    timeouts.WriteTotalTimeoutConstant = kWriteTotalTimeoutConstant;
+    if (!serial_set_timeouts(hDevice, &timeouts)) return false;
+
+    serial_state_t state;
+    if (!serial_get_state(hDevice, &state)) return false;
+    state.ByteSize = 8;
+    state.Parity = kSerialNoParity;
+    state.StopBits = kSerialOneStopBit;
+    state.fParity = false;
+    state.fOutxCtsFlow = false;
+    state.fOutxDsrFlow = false;
+    state.fDtrControl = kSerialDtrDisable;
+    state.fDsrSensitivity = false;
+    state.fOutX = false;
+    state.fInX = false;
+    state.fErrorChar = false;
+    state.fNull = false;
+    state.fRtsControl = kSerialRtsDisable;
+    state.fAbortOnError = false;
+    return serial_set_state(hDevice, &state) != 0;
+}
+
+int SetBaudRate(uint32_t rate) {
+    serial_get_state(hDevice, &Dcb);
+    Dcb.BaudRate = rate;
+    save_baud_rate = rate;
+    return serial_set_state(hDevice, &Dcb) ? 1 : 0;
+}
+
+int WriteSerialChar(int c) {
+    uint32_t written = 0;
+    return serial_write_byte(hDevice, static_cast<uint8_t>(c & 0xFF), &written) ? 0 : 1;
+}
+
+void send_message(const uint8_t *s) {
+    if (s == nullptr) return;
+    for (; *s != 0; ++s) WriteSerialChar(*s);
+}
+
+void send_message(const char *s) { send_message(reinterpret_cast<const uint8_t *>(s)); }
+
+void send_message2(const uint8_t *buf, int len) {
+    for (int i = 0; i < len; ++i) WriteSerialChar(buf[i]);
+}
+
+int read_message(int cnt, uint8_t *buf) {
+    if (cnt <= 0) return 0;
+    // Whatever the program printed should be on screen while it waits.
+    std::fflush(stdout);
+    // The read time-out counts from the moment the command has left the port.
+    serial_wait_sent(hDevice);
+    int received = 0;
+    for (int i = 0; i < cnt; ++i) {
+        uint32_t got = 0;
+        if (!serial_read_byte(hDevice, &buf[i], &got)) return -1;
+        if (got == 0) break;
+        received += static_cast<int>(got);
+    }
+    return received;
+}
+
+uint32_t ChkSerialInput() {
+    uint32_t waiting = cbInQue;
+    if (serial_clear_error(hDevice, &lpErrors, &waiting)) cbInQue = waiting;
+    return cbInQue;
+}
+
+int ReadSerialChar(uint8_t *buf) {
+    uint32_t got = 0;
+    if (serial_read_byte(hDevice, buf, &got)) return 1;
+
+    std::puts("Bad read result");
+    char *lpMsgBuf = serial_last_error_text();
+    std::puts(lpMsgBuf != nullptr ? lpMsgBuf : "(no text for this error)");
+    serial_free_error_text(lpMsgBuf);
+    serial_close(hDevice);
+    hDevice = kSerialInvalid;
+    const std::string name = sCommName;
+    OpenSerialPort(name.c_str());
+    SetBaudRate(save_baud_rate);
+    return 1;
+}
+
+void EmptyInput(int count) {
+    if (count > 0) std::fflush(stdout);
+    for (int i = 0; i < count; ++i) {
+        if (ChkSerialInput() > 0) {
+            uint8_t scratch = 0;
+            ReadSerialChar(&scratch);
+        }
+        my_delay(1);
+    }
+}
+
+int my_delay(int MilliSeconds) {
+    if (MilliSeconds > 0) serial_sleep(static_cast<uint32_t>(MilliSeconds));
+    return 1;
+}

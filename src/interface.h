@@ -1,0 +1,38 @@
+// The serial link: one port, opened by name, moving bytes one at a time under
+// fixed time-outs.  The port lives in this module's state; callers never see it.
+#pragma once
+
+#include "helper.h"
+
+// Opens and configures the port.  1 when open (even if a configuration step
+// failed), -1 when the system refused to open it.
+int OpenSerialPort(const char *sCommPortName);
+// 1 when the port took the speed, 0 when it refused it.
+int SetBaudRate(uint32_t rate);
+// Sends the bytes of a zero-terminated string, without the terminator.
+void send_message(const uint8_t *s);
+void send_message(const char *s);
+// Sends exactly len bytes, zero bytes included.
+void send_message2(const uint8_t *buf, int len);
+// Reads up to cnt bytes into buf, stopping at the first byte that does not
+// arrive within the read time-out.  Returns the count received, or -1 when a
+// read failed.  Never terminates or clears buf.
+int read_message(int cnt, uint8_t *buf);
+// Runs exactly count passes: drop one waiting byte if there is one, pause 1 ms.
+void EmptyInput(int count);
+
+// Used inside the module; exposed for tests.
+bool bSetupDevice();
+int WriteSerialChar(int c);
+uint32_t ChkSerialInput();
+int ReadSerialChar(uint8_t *buf);
+int my_delay(int MilliSeconds);
+// The name given to the last OpenSerialPort.
+const char *SerialPortName();
+
+// The link's fixed time-outs, in milliseconds.
+constexpr uint32_t kReadIntervalTimeout = 2;
+constexpr uint32_t kReadTotalTimeoutMultiplier = 1;
+constexpr uint32_t kReadTotalTimeoutConstant = 25;
+constexpr uint32_t kWriteTotalTimeoutMultiplier = 1;
+constexpr uint32_t kWriteTotalTimeoutConstant = 25;

@@ -1,0 +1,301 @@
+// Serial ports on Linux: termios2 for any speed, poll() for millisecond
+// time-outs, a non-blocking descriptor so that no call can wait unbounded.
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <linux/termios.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "serial_port.h"
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
+
+static_assert(sizeof(struct termios2) <= sizeof(serial_state_t::native), "termios2 must fit the native record");
+
+namespace {
+
+// Time-outs and speed per open descriptor.
+struct port_slot_t {
+    int fd;
+    serial_timeouts_t timeouts;
+    uint32_t baud;
+};
+
+constexpr int kSlots = 16;
+port_slot_t slots[kSlots] = {};
+bool slotsReady = false;
+int lastError = 0;
+
+port_slot_t *slotFor(int fd) {
+    if (!slotsReady) {
+        for (auto &s : slots) s.fd = -1;
+        slotsReady = true;
+    }
+    for (auto &s : slots) {
+        if (s.fd == fd) return &s;
+    }
+    return nullptr;
+}
+
+int fail(int err) {
+    lastError = err;
+    return 0;
+}
+
+long long nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds a one-byte transfer may wait; the time-outs of a fresh port are
+// zero, which would mean "no time-out": those still get a bound.
+int totalTimeout(uint32_t multiplier, uint32_t constant) {
+    const unsigned long long ms = static_cast<unsigned long long>(multiplier) + constant;
+    if (ms == 0) return 1000;
+    return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+// Waits for the descriptor; 1 ready, 0 time-out, -1 error.
+int waitFor(int fd, short events, int timeoutMs, short *revents) {
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        pollfd p = {fd, events, 0};
+        const long long left = deadline - nowMs();
+        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (r > 0) {
+            *revents = p.revents;
+            return 1;
+        }
+        if (r == 0) return 0;
+        if (errno != EINTR) {
+            lastError = errno;
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+serial_handle_t serial_open(const char *name) {
+    const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        lastError = errno;
+        return kSerialInvalid;
+    }
+    port_slot_t *slot = slotFor(-1);
+    if (slot == nullptr) {
+        close(fd);
+        lastError = EMFILE;
+        return kSerialInvalid;
+    }
+    *slot = port_slot_t{fd, {}, 0};
+    return fd;
+}
+
+int serial_get_timeouts(serial_handle_t h, serial_timeouts_t *t) {
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return fail(EBADF);
+    if (!isatty(slot->fd)) return fail(ENOTTY);
+    *t = slot->timeouts;
+    return 1;
+}
+
+int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *t) {
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return fail(EBADF);
+    if (!isatty(slot->fd)) return fail(ENOTTY);
+    slot->timeouts = *t;
+    return 1;
+}
+
+int serial_get_state(serial_handle_t h, serial_state_t *s) {
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return fail(EBADF);
+    struct termios2 tio;
+    if (ioctl(slot->fd, TCGETS2, &tio) != 0) return fail(errno);
+    int lines = 0;
+    const bool haveLines = ioctl(slot->fd, TIOCMGET, &lines) == 0;
+
+    std::memset(s, 0, sizeof *s);
+    std::memcpy(s->native, &tio, sizeof tio);
+    s->BaudRate = tio.c_ospeed;
+    switch (tio.c_cflag & CSIZE) {
+        case CS5: s->ByteSize = 5; break;
+        case CS6: s->ByteSize = 6; break;
+        case CS7: s->ByteSize = 7; break;
+        default: s->ByteSize = 8; break;
+    }
+    s->Parity = (tio.c_cflag & PARENB) ? ((tio.c_cflag & PARODD) ? 1 : 2) : kSerialNoParity;
+    s->StopBits = (tio.c_cflag & CSTOPB) ? 2 : kSerialOneStopBit;
+    s->fParity = (tio.c_iflag & INPCK) != 0;
+    s->fOutxCtsFlow = (tio.c_cflag & CRTSCTS) != 0;
+    s->fOutX = (tio.c_iflag & IXON) != 0;
+    s->fInX = (tio.c_iflag & IXOFF) != 0;
+    s->fErrorChar = (tio.c_iflag & PARMRK) != 0;
+    s->fDtrControl = haveLines && (lines & TIOCM_DTR) ? 1 : kSerialDtrDisable;
+    s->fRtsControl = s->fOutxCtsFlow ? 2 : (haveLines && (lines & TIOCM_RTS) ? 1 : kSerialRtsDisable);
+    return 1;
+}
+
+int serial_set_state(serial_handle_t h, const serial_state_t *s) {
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return fail(EBADF);
+    if (s->BaudRate == 0 || s->BaudRate > 0x7FFFFFFFu) return fail(EINVAL);
+
+    struct termios2 tio;
+    std::memcpy(&tio, s->native, sizeof tio);
+
+    // A raw byte pipe: no echo, no line editing, no translation, no signals.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                          IXOFF | IXANY | INPCK | IGNPAR | IUCLC | IMAXBEL);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+    tio.c_cflag |= CLOCAL | CREAD;
+    switch (s->ByteSize) {
+        case 5: tio.c_cflag |= CS5; break;
+        case 6: tio.c_cflag |= CS6; break;
+        case 7: tio.c_cflag |= CS7; break;
+        default: tio.c_cflag |= CS8; break;
+    }
+    if (s->Parity == 1) tio.c_cflag |= PARENB | PARODD;
+    if (s->Parity == 2) tio.c_cflag |= PARENB;
+    if (s->StopBits == 2) tio.c_cflag |= CSTOPB;
+    if (s->fParity) tio.c_iflag |= INPCK;
+    if (s->fErrorChar) tio.c_iflag |= PARMRK;
+    if (s->fOutX) tio.c_iflag |= IXON;
+    if (s->fInX) tio.c_iflag |= IXOFF;
+    if (s->fOutxCtsFlow || s->fRtsControl == 2) tio.c_cflag |= CRTSCTS;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+
+    // Any speed, not only the classic table.
+    tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    tio.c_ispeed = s->BaudRate;
+    tio.c_ospeed = s->BaudRate;
+    if (ioctl(slot->fd, TCSETS2, &tio) != 0) return fail(errno);
+
+    // A driver that cannot come within 3 % of the speed has refused it.
+    struct termios2 check;
+    if (ioctl(slot->fd, TCGETS2, &check) != 0) return fail(errno);
+    const double ratio = static_cast<double>(check.c_ospeed) / static_cast<double>(s->BaudRate);
+    if (ratio < 0.97 || ratio > 1.03) return fail(EINVAL);
+    slot->baud = s->BaudRate;
+
+    // Modem lines: devices without them (pseudo-terminals) refuse; that is fine.
+    int dtr = TIOCM_DTR;
+    int rts = TIOCM_RTS;
+    ioctl(slot->fd, s->fDtrControl == kSerialDtrDisable ? TIOCMBIC : TIOCMBIS, &dtr);
+    if (s->fRtsControl != 2) ioctl(slot->fd, s->fRtsControl == kSerialRtsDisable ? TIOCMBIC : TIOCMBIS, &rts);
+    return 1;
+}
+
+int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
+    *written = 0;
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return fail(EBADF);
+    const int timeout = totalTimeout(slot->timeouts.WriteTotalTimeoutMultiplier,
+                                     slot->timeouts.WriteTotalTimeoutConstant);
+    bool waited = false;
+    for (;;) {
+        const ssize_t n = write(slot->fd, &c, 1);
+        if (n == 1) {
+            *written = 1;
+            return 1;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return fail(errno);
+        if (waited) return 1;  // the write time-out expired: nothing sent
+        short revents = 0;
+        const int r = waitFor(slot->fd, POLLOUT, timeout, &revents);
+        if (r < 0) return 0;
+        if (r == 0) return 1;
+        waited = true;
+    }
+}
+
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
+    *got = 0;
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return fail(EBADF);
+    const int timeout = totalTimeout(slot->timeouts.ReadTotalTimeoutMultiplier,
+                                     slot->timeouts.ReadTotalTimeoutConstant);
+    const long long deadline = nowMs() + timeout;
+    short revents = 0;
+    for (;;) {
+        uint8_t byte;
+        const ssize_t n = read(slot->fd, &byte, 1);
+        if (n == 1) {
+            *c = byte;
+            *got = 1;
+            return 1;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return fail(errno);
+        // Nothing there.  After a hang-up a terminal reads as end of file.
+        if (revents & (POLLHUP | POLLERR)) return fail(EIO);
+        const long long left = deadline - nowMs();
+        if (left <= 0) return 1;
+        const int r = waitFor(slot->fd, POLLIN, static_cast<int>(left), &revents);
+        if (r < 0) return 0;
+        if (r == 0) return 1;
+    }
+}
+
+void serial_wait_sent(serial_handle_t h) {
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return;
+    int queued = 0;
+    if (ioctl(slot->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    const uint32_t baud = slot->baud != 0 ? slot->baud : 9600;
+    // Ten bits per byte on the wire (start, 8 data, stop).
+    const long long sendMs = static_cast<long long>(queued) * 10 * 1000 / baud + 1;
+    const long long deadline = nowMs() + sendMs +
+                               totalTimeout(slot->timeouts.WriteTotalTimeoutMultiplier,
+                                            slot->timeouts.WriteTotalTimeoutConstant);
+    while (queued > 0) {
+        const long long left = deadline - nowMs();
+        if (left <= 0) return;
+        long long stepUs = static_cast<long long>(queued) * 10 * 1000000 / baud;
+        if (stepUs < 200) stepUs = 200;
+        if (stepUs > left * 1000) stepUs = left * 1000;
+        timespec ts = {static_cast<time_t>(stepUs / 1000000), static_cast<long>((stepUs % 1000000) * 1000)};
+        nanosleep(&ts, nullptr);
+        if (ioctl(slot->fd, TIOCOUTQ, &queued) != 0) return;
+    }
+}
+
+int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return fail(EBADF);
+    int waiting = 0;
+    if (ioctl(slot->fd, FIONREAD, &waiting) != 0) return fail(errno);
+    *errors = 0;
+    *in_queue = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
+    return 1;
+}
+
+void serial_close(serial_handle_t h) {
+    port_slot_t *slot = slotFor(static_cast<int>(h));
+    if (slot == nullptr) return;
+    close(slot->fd);
+    slot->fd = -1;
+}
+
+void serial_sleep(uint32_t ms) {
+    timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+char *serial_last_error_text() { return strdup(std::strerror(lastError)); }
+
+void serial_free_error_text(char *text) { std::free(text); }

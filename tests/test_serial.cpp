@@ -1,0 +1,204 @@
+// The serial link over real pseudo-terminals; the test holds the master side.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "interface.h"
+#include "pty.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+class SerialLink : public ::testing::Test {
+protected:
+    Pty pty;
+    void SetUp() override {
+        pty = openPty();
+        ASSERT_GE(pty.master, 0);
+        ASSERT_EQ(OpenSerialPort(pty.slave.c_str()), 1);
+        ASSERT_EQ(SetBaudRate(19200), 1);
+    }
+    void TearDown() override { closePty(pty); }
+};
+
+const uint8_t kAwkward[] = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0x7F, 0xFF, 0x03, 0x1A, 0x04, 0x1C, 'A'};
+
+TEST_F(SerialLink, BytesPassUnchangedBothWays) {
+    send_message2(kAwkward, sizeof kAwkward);
+    const auto got = readFor(pty.master, sizeof kAwkward, 500);
+    ASSERT_EQ(got, std::vector<unsigned char>(kAwkward, kAwkward + sizeof kAwkward));
+
+    ASSERT_TRUE(writeAll(pty.master, kAwkward, sizeof kAwkward));
+    uint8_t buf[sizeof kAwkward] = {};
+    EXPECT_EQ(read_message(sizeof kAwkward, buf), static_cast<int>(sizeof kAwkward));
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + sizeof buf), got);
+}
+
+TEST_F(SerialLink, SilentLineCostsOneTimeoutAndKeepsTheBuffer) {
+    uint8_t buf[17];
+    std::memset(buf, 0xA5, sizeof buf);
+    const auto start = Clock::now();
+    EXPECT_EQ(read_message(17, buf), 0);
+    const double ms = msSince(start);
+    EXPECT_GE(ms, 20.0);
+    EXPECT_LT(ms, 250.0) << "one time-out for the whole reply, not one per byte";
+    for (uint8_t b : buf) EXPECT_EQ(b, 0xA5);
+}
+
+TEST_F(SerialLink, ShortReplyStopsAndKeepsTheRest) {
+    const uint8_t two[] = {'O', 'K'};
+    ASSERT_TRUE(writeAll(pty.master, two, 2));
+    uint8_t buf[4] = {9, 9, 9, 9};
+    EXPECT_EQ(read_message(4, buf), 2);
+    EXPECT_EQ(buf[0], 'O');
+    EXPECT_EQ(buf[1], 'K');
+    EXPECT_EQ(buf[2], 9);
+    EXPECT_EQ(buf[3], 9);
+}
+
+TEST_F(SerialLink, ZeroOrNegativeCountTouchesNothing) {
+    const uint8_t one = 'x';
+    ASSERT_TRUE(writeAll(pty.master, &one, 1));
+    usleep(20000);
+    uint8_t buf[2] = {7, 7};
+    for (int cnt : {0, -1, -100}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(read_message(cnt, buf), 0);
+        EXPECT_LT(msSince(start), 10.0);
+    }
+    EXPECT_EQ(buf[0], 7);
+    EXPECT_EQ(ChkSerialInput(), 1u) << "the waiting byte must still be there";
+}
+
+TEST_F(SerialLink, SendStopsAtNulAndCountedSendCarriesNuls) {
+    send_message("");
+    send_message("S.\0hidden");
+    const uint8_t withNuls[] = {'D', 0, 0, 'c'};
+    send_message2(withNuls, 4);
+    send_message2(withNuls, 0);
+    send_message2(withNuls, -3);
+    const auto got = readFor(pty.master, 100, 200);
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string("S.D\0\0c", 6));
+}
+
+TEST_F(SerialLink, EmptyInputDropsOneBytePerPass) {
+    uint8_t fifty[50];
+    std::memset(fifty, 'z', sizeof fifty);
+    ASSERT_TRUE(writeAll(pty.master, fifty, sizeof fifty));
+    usleep(20000);
+    ASSERT_EQ(ChkSerialInput(), 50u);
+    EmptyInput(20);
+    EXPECT_EQ(ChkSerialInput(), 30u);
+
+    EmptyInput(30);
+    const auto start = Clock::now();
+    EmptyInput(20);
+    EXPECT_GE(msSince(start), 20.0) << "twenty passes of 1 ms even on a silent line";
+    EXPECT_EQ(ChkSerialInput(), 0u);
+}
+
+TEST_F(SerialLink, AcceptsAnySpeedThePortTakes) {
+    for (uint32_t rate : {19200u, 115200u, 250000u, 1000000u}) EXPECT_EQ(SetBaudRate(rate), 1) << rate;
+    EXPECT_EQ(SetBaudRate(0), 0);
+    EXPECT_EQ(SetBaudRate(0xFFFFFFFBu), 0);
+}
+
+TEST(SerialOpen, MissingNameFailsAndKeepsTheName) {
+    const std::string name = "/nonexistent/" + std::string(300, 'p');
+    EXPECT_EQ(OpenSerialPort(name.c_str()), -1);
+    EXPECT_EQ(SerialPortName(), name);
+}
+
+TEST(SerialOpen, RegularFileOpensButRefusesASpeed) {
+    const std::string path = testing::TempDir() + "not-a-port" + std::to_string(getpid());
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(OpenSerialPort(path.c_str()), 1);
+    EXPECT_EQ(SetBaudRate(19200), 0);
+    std::remove(path.c_str());
+}
+
+TEST(SerialReadFailure, ReportsReopensUnderTheSameNameAndWorksAgain) {
+    // The link is opened through a symlink so that the "same name" can lead
+    // to a new pseudo-terminal once the first one has hung up.
+    Pty first = openPty();
+    ASSERT_GE(first.master, 0);
+    const std::string link = testing::TempDir() + "chexflash-link-" + std::to_string(getpid());
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(first.slave.c_str(), link.c_str()), 0);
+    ASSERT_EQ(OpenSerialPort(link.c_str()), 1);
+    ASSERT_EQ(SetBaudRate(115200), 1);
+
+    const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(writeAll(first.master, bytes, 5));
+    usleep(20000);
+    ASSERT_EQ(ChkSerialInput(), 5u);
+    closePty(first);  // the board's side vanishes: reads now fail
+
+    Pty second = openPty();
+    ASSERT_GE(second.master, 0);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(second.slave.c_str(), link.c_str()), 0);
+
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    EmptyInput(1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(msSince(start), 1000.0);
+    EXPECT_EQ(out.rfind("Bad read result\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Input/output error\n"), std::string::npos) << out;
+
+    // Reopened under the link's name, at the kept speed.
+    EXPECT_EQ(SerialPortName(), link);
+    const uint8_t hello[] = {'h', 'i'};
+    ASSERT_TRUE(writeAll(second.master, hello, 2));
+    uint8_t buf[2] = {};
+    EXPECT_EQ(read_message(2, buf), 2);
+    EXPECT_EQ(buf[0], 'h');
+    send_message("ok");
+    const auto got = readFor(second.master, 2, 500);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
+
+    closePty(second);
+    unlink(link.c_str());
+}
+
+TEST(SerialReadFailure, RefusedReopenLeavesCallsFailingWithoutHanging) {
+    Pty p = openPty();
+    ASSERT_GE(p.master, 0);
+    ASSERT_EQ(OpenSerialPort(p.slave.c_str()), 1);
+    ASSERT_EQ(SetBaudRate(19200), 1);
+    const uint8_t bytes[3] = {1, 2, 3};
+    ASSERT_TRUE(writeAll(p.master, bytes, 3));
+    usleep(20000);
+    ASSERT_EQ(ChkSerialInput(), 3u);
+    closePty(p);  // the pty is gone for good: the reopen is refused
+
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    EmptyInput(3);
+    uint8_t buf[4] = {};
+    const int r = read_message(4, buf);
+    send_message("still alive");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(msSince(start), 1000.0);
+    EXPECT_EQ(r, -1);
+    size_t reports = 0;
+    for (size_t at = out.find("Bad read result\n"); at != std::string::npos; at = out.find("Bad read result\n", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 3u) << out;
+}
+
+}  // namespace
