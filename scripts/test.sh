@@ -28,3 +28,8 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}"
 cmake --build build --parallel
 ctest --test-dir build --output-on-failure --parallel 2 --timeout 300
+
+# The Windows build, cross-compiled and tested under wine, when the tools are there.
+if [[ -x scripts/windows_test.sh ]]; then
+  scripts/windows_test.sh
+fi

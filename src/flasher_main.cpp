@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "flasher.h"
+#include "platform/console.h"
 
 int main(int argc, char *argv[]) {
+    console_init();
     rs232.baudrate = 19200;
     rs232.port = "/dev/ttyS0";
     processParam(argc, argv);
