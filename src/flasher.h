@@ -40,3 +40,46 @@ extern char linebuf[kLineBufSize];
 int loadChexFile(std::FILE *stream);
 void print_hexFile_Statistics();
 uint16_t getPageIdx(uint32_t addressB);
+
+// ---- port set-up --------------------------------------------------------
+
+// 1 when the port is open at the requested speed, -1 when it cannot be
+// opened, -2 when the speed cannot be set.
+int init_serialPort(const rs232_t *r);
+[[noreturn]] void serialFlood();
+
+// ---- board modes and bootloader entry ------------------------------------
+
+// Device states returned by getState.
+constexpr int kStateBoot = 1;
+constexpr int kStateTarvelin = 2;
+constexpr int kStateMan = 3;
+constexpr int kStateM168 = 4;
+constexpr int kStateUnknown = -1;
+
+extern const char *const message_state_tarvelin;
+extern const char *const message_state_boot;
+extern const char *const message_state_man;
+extern const char *const message_state_m168bls;
+
+int getState();
+int print_serial_number();
+void print_buffer(int cnt, const uint8_t *buf);
+int go_tarvelin_man();
+int go_man_boot();
+int go_tarvelin_new_boot();
+int go_tarvelin_boot();
+int enter_boot_loader(int state);
+void try_to_enter_bootloader(int state);
+
+// ---- flash erase, write and verify -----------------------------------------
+
+int send_AddressW(int addressB);
+int send_clearPage();
+void send_pageBuffer(const pagebuffer_t *pageBuff);
+uint32_t getChecksumValue(const uint8_t *checksumStr);
+int checksum_check(uint32_t received_chk, uint32_t cryptoCheckSum);
+void print_idx(int idx);
+// Both passes return the number of pages that failed.
+int writeFlash();
+int verifyFlash();

@@ -6,7 +6,33 @@
 #include <system_error>
 
 #include "flasher.h"
+#include "interface.h"
 #include "platform/console.h"
+
+namespace {
+
+// Loads the -f file and lists its pages; returns an exit status, or -1 to go on.
+int loadImage() {
+    // A directory opens as a stream on some systems but reads as nothing.
+    std::error_code ec;
+    std::FILE *stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");
+    if (stream == nullptr) {
+        std::printf("Can't open file: %s\r\n", fileName);
+        return kExitFailure;
+    }
+    const int checksumErrors = loadChexFile(stream);
+    std::fclose(stream);
+    print_hexFile_Statistics();
+    // A board is never programmed from an image with holes in it.
+    if (checksumErrors > 0 && std::strcmp(command, "write") == 0) {
+        std::printf("%d line(s) of the chex file failed their checksum: nothing will be written\r\n",
+                    checksumErrors);
+        return kExitFailure;
+    }
+    return -1;
+}
+
+}  // namespace
 
 int main(int argc, char *argv[]) {
     console_init();
@@ -20,23 +46,41 @@ int main(int argc, char *argv[]) {
         std::printf("Command is missing\r\n ");
         return kExitUsage;
     }
-
     if (fileName != nullptr) {
-        // A directory opens as a stream on some systems but reads as nothing.
-        std::error_code ec;
-        std::FILE *stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");
-        if (stream == nullptr) {
-            std::printf("Can't open file: %s\r\n", fileName);
-            return kExitFailure;
-        }
-        const int checksumErrors = loadChexFile(stream);
-        std::fclose(stream);
-        print_hexFile_Statistics();
-        if (checksumErrors > 0 && std::strcmp(command, "write") == 0) {
-            std::printf("%d line(s) of the chex file failed their checksum: nothing will be written\r\n",
-                        checksumErrors);
-            return kExitFailure;
-        }
+        const int status = loadImage();
+        if (status >= 0) return status;
     }
-    return kExitOk;
+
+    if (init_serialPort(&rs232) < 0) return kExitFailure;
+    if (std::strcmp(command, "flood") == 0) {
+        std::printf("Flood serial port\r\n ");
+        serialFlood();
+    }
+
+    int state = getState();
+    if (state == kStateUnknown) state = getState();
+    std::printf("Current State: ");
+    switch (state) {
+        case kStateBoot: std::puts("BOOT \r"); break;
+        case kStateTarvelin: std::puts("TARVELIN \r"); break;
+        case kStateMan: std::puts("MAN \r"); break;
+        default:
+            std::puts("UNKNOWN!! Exit! \r");
+            return kExitFailure;
+    }
+    print_serial_number();
+
+    int failures = 0;
+    if (std::strcmp(command, "verify") == 0) {
+        try_to_enter_bootloader(state);
+        failures = verifyFlash();
+    } else if (std::strcmp(command, "write") == 0) {
+        try_to_enter_bootloader(state);
+        failures = writeFlash();
+    } else {
+        usage(bin_name);
+        return kExitUsage;
+    }
+    send_message("E");
+    return failures == 0 ? kExitOk : kExitFailure;
 }

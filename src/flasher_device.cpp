@@ -1,0 +1,121 @@
+// Recognising the board's mode, reading its serial number and moving it into
+// its bootloader.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flasher.h"
+#include "interface.h"
+
+const char *const message_state_tarvelin = "ORVA Plinthex v3,";
+const char *const message_state_boot = "AVR3";
+const char *const message_state_man = "Yes, menu and comm worx";
+const char *const message_state_m168bls = "m168blsOK";
+
+namespace {
+
+// Board commands.
+const char kWake[] = ".";
+const char kSignature[] = "S.";
+const char kMenuCheck[] = "mxc.";
+const char kSerialNumber[] = "mci.";
+const char kTarvelinToMan[] = "Eov.";
+const char kManToBoot[] = "Mankq72kq.";
+const char kTarvelinToBoot[] = {0x7F, '3', 0};
+
+constexpr int kManReplyLength = 23;
+
+bool startsWith(const uint8_t *buf, const char *text, std::size_t n) {
+    return std::strncmp(reinterpret_cast<const char *>(buf), text, n) == 0;
+}
+
+}  // namespace
+
+int getState() {
+    uint8_t buf[32] = {};
+
+    send_message(kWake);
+    EmptyInput(20);
+
+    send_message(kSignature);
+    read_message(static_cast<int>(std::strlen(message_state_tarvelin)), buf);
+    EmptyInput(20);
+    if (startsWith(buf, message_state_tarvelin, std::strlen(message_state_tarvelin) - 1)) return kStateTarvelin;
+    if (startsWith(buf, message_state_boot, std::strlen(message_state_boot))) return kStateBoot;
+
+    send_message(kMenuCheck);
+    read_message(kManReplyLength, buf);
+    EmptyInput(20);
+    if (startsWith(buf, message_state_man, kManReplyLength)) return kStateMan;
+
+    std::printf("BUFF:%s", reinterpret_cast<const char *>(buf));
+    if (startsWith(buf, message_state_m168bls, 2)) return kStateM168;
+    return kStateUnknown;
+}
+
+void print_buffer(int cnt, const uint8_t *buf) {
+    for (int i = 0; i < cnt; ++i) std::printf(" %02X", static_cast<unsigned>(buf[i]));
+    std::puts("\r");
+}
+
+int print_serial_number() {
+    uint8_t serialNum[13] = {};
+    if (getState() == kStateTarvelin) go_tarvelin_man();
+    send_message(kSerialNumber);
+    read_message(12, serialNum);
+    std::printf("Serial number:");
+    print_buffer(12, serialNum);
+    serialNum[12] = 0;
+    std::printf("\t %s\n", reinterpret_cast<const char *>(serialNum));
+    return 0;
+}
+
+int go_tarvelin_man() {
+    send_message(kTarvelinToMan);
+    EmptyInput(4);
+    return getState() == kStateMan ? 1 : 0;
+}
+
+int go_man_boot() {
+    send_message(kManToBoot);
+    EmptyInput(200);
+    return getState() == kStateBoot ? 1 : 0;
+}
+
+int go_tarvelin_new_boot() {
+    send_message(kTarvelinToBoot);
+    EmptyInput(4);
+    return getState() == kStateBoot ? 1 : 0;
+}
+
+int go_tarvelin_boot() {
+    if (go_tarvelin_man() == 1) return go_man_boot();
+    return go_tarvelin_new_boot();
+}
+
+int enter_boot_loader(int state) {
+    switch (state) {
+        case kStateBoot:
+            return 1;
+        case kStateTarvelin:
+            go_tarvelin_boot();
+            return getState() == kStateBoot ? 1 : 0;
+        case kStateMan:
+        case kStateM168:
+            go_man_boot();
+            return getState() == kStateBoot ? 1 : 0;
+        default:
+            std::exit(kExitFailure);
+    }
+}
+
+void try_to_enter_bootloader(int state) {
+    if (state == kStateBoot) return;
+    std::printf("Enter bootloader:");
+    if (enter_boot_loader(state) > 0) {
+        std::puts(" OK!\r");
+        return;
+    }
+    std::puts(" FAIL! \r");
+    std::exit(kExitFailure);
+}

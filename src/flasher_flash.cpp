@@ -1,0 +1,142 @@
+// The bootloader's page commands and the write and verify passes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flasher.h"
+#include "interface.h"
+
+namespace {
+
+constexpr int kAttempts = 2;
+constexpr int kErasedPageAddress = 0x1F700;  // page 503, the last firmware page
+
+// Sends a command and waits for its one-byte answer, twice at most.
+int sendWithRetry(const uint8_t *cmd, int len) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        send_message2(cmd, len);
+        uint8_t reply = 0;
+        if (read_message(1, &reply) == 1) return 1;
+    }
+    return -1;
+}
+
+[[noreturn]] void outOfSync(uint32_t addressB) {
+    std::printf("OUT OF SYNC unable to send address: %04X \r\n", static_cast<unsigned>(addressB));
+    std::exit(kExitFailure);
+}
+
+void printVerdict(const char *verdict) {
+    std::fputs(verdict, stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int send_AddressW(int addressB) {
+    const uint16_t page = static_cast<uint16_t>(static_cast<uint32_t>(addressB) / 256);
+    const uint8_t cmd[3] = {'A', static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page & 0xFF)};
+    return sendWithRetry(cmd, 3);
+}
+
+int send_clearPage() {
+    const uint8_t cmd[5] = {'D', 0xBA, 0xDF, 0xCC, 0xFC};
+    return sendWithRetry(cmd, 5);
+}
+
+void send_pageBuffer(const pagebuffer_t *pageBuff) {
+    uint8_t block[260];
+    std::memcpy(block, pageBuff->buf, 256);
+    block[256] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 24);
+    block[257] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 16);
+    block[258] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 8);
+    block[259] = static_cast<uint8_t>(pageBuff->cryptoCheckSum);
+    send_message2(block, 260);
+}
+
+uint32_t getChecksumValue(const uint8_t *checksumStr) {
+    return (static_cast<uint32_t>(checksumStr[0]) << 24) | (static_cast<uint32_t>(checksumStr[1]) << 16) |
+           (static_cast<uint32_t>(checksumStr[2]) << 8) | static_cast<uint32_t>(checksumStr[3]);
+}
+
+int checksum_check(uint32_t received_chk, uint32_t cryptoCheckSum) {
+    const uint16_t received_chk_high = static_cast<uint16_t>(received_chk >> 16);
+    const uint16_t chk_hexfile_high = static_cast<uint16_t>(cryptoCheckSum >> 16);
+    return received_chk_high == chk_hexfile_high ? 0 : -1;
+}
+
+void print_idx(int idx) {
+    if (idx < 10) {
+        std::printf("   %d", idx);
+    } else if (idx < 100) {
+        std::printf("  %d", idx);
+    } else {
+        std::printf(" %d", idx);
+    }
+    std::fflush(stdout);
+}
+
+int writeFlash() {
+    std::puts("Erase page 503\r");
+    // Without an answer to the address the board has not selected page 503,
+    // and the erase would hit whatever page it has selected.
+    if (send_AddressW(kErasedPageAddress) < 0) outOfSync(kErasedPageAddress);
+    send_clearPage();
+    std::puts("Write Flash:\r");
+    std::puts("Page Idx:\r");
+
+    int failures = 0;
+    for (int i = 0; i < kFirmwarePages; ++i) {
+        const pagebuffer_t &page = allPageBuffer[i];
+        if (page.isValidCryptoCheckSum == 0) continue;
+        print_idx(getPageIdx(page.base_address));
+        // Data sent after an unanswered address would program another page.
+        if (send_AddressW(static_cast<int>(page.base_address)) < 0) outOfSync(page.base_address);
+        send_message("Dcc");
+        send_pageBuffer(&page);
+
+        uint8_t checksumStr[2] = {0, 0};
+        const int n = read_message(2, checksumStr);
+        const uint8_t r = checksumStr[0];
+        if (n <= 0) {
+            printVerdict("(no answer)");
+            ++failures;
+        } else if (n == 1 && r == 'N') {
+            printVerdict("(Huston ...!)");
+            ++failures;
+        } else if (r == '\r') {
+            printVerdict("(OK)");
+        } else {
+            std::printf("something bad:%c", r);
+            std::fflush(stdout);
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+int verifyFlash() {
+    int error_cnt = 0;
+    std::puts("Verify Flash:\r");
+    std::puts("Page Idx:\r");
+    for (int i = 0; i < kPageCount; ++i) {
+        const pagebuffer_t &page = allPageBuffer[i];
+        if (page.isValidCryptoCheckSum == 0) continue;
+        print_idx(getPageIdx(page.base_address));
+        if (send_AddressW(static_cast<int>(page.base_address)) == -1) outOfSync(page.base_address);
+        send_message("DCC");
+        uint8_t checksumStr[4] = {0, 0, 0, 0};
+        const int n = read_message(4, checksumStr);
+        const uint32_t value = getChecksumValue(checksumStr);
+        // A short reply never passes, whatever its missing bytes would be.
+        if (n != 4 || checksum_check(value, page.cryptoCheckSum) == -1) {
+            std::puts("chksum error \r");
+            std::printf("applied checksum: 0x%04X ", static_cast<unsigned>(page.cryptoCheckSum >> 16));
+            std::printf("Checksum received from bootloader: 0x%04X \r\n", static_cast<unsigned>(value >> 16));
+            std::fflush(stdout);
+            ++error_cnt;
+        }
+    }
+    std::printf("\t\nNumber of failed checksum: %d\r\n", error_cnt);
+    return error_cnt;
+}

@@ -1,0 +1,188 @@
+// Serial ports on Windows: the Win32 communications functions, one call per
+// operation, on a handle opened for synchronous (not overlapped) use.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "serial_port.h"
+
+static_assert(sizeof(DCB) <= sizeof(serial_state_t::native), "DCB must fit the native record");
+static_assert(sizeof(HANDLE) == sizeof(serial_handle_t), "a handle must fit serial_handle_t");
+
+namespace {
+
+// The code of the last failed call, taken right after it failed: the console
+// output that usually follows a failure may change the thread's last error.
+DWORD lastError = ERROR_SUCCESS;
+
+int fail() {
+    lastError = GetLastError();
+    return 0;
+}
+
+HANDLE toHandle(serial_handle_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// "COM" (any case) followed by one or more digits and nothing else.
+bool isComName(const char *name) {
+    if (name == nullptr) return false;
+    const char com[] = "COM";
+    for (int i = 0; i < 3; ++i) {
+        if (name[i] != com[i] && name[i] != com[i] - 'A' + 'a') return false;
+    }
+    if (name[3] == '\0') return false;
+    for (const char *p = name + 3; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// COM1 to COM9 are also reachable without the device prefix, COM10 and above
+// only with it; every COMn gets it, since it names the same device either
+// way.  Other names (paths, "\\.\..." given in full) are used as they are.
+serial_handle_t serial_open(const char *name) {
+    std::string path = isComName(name) ? std::string("\\\\.\\") + name : std::string(name != nullptr ? name : "");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        fail();
+        return kSerialInvalid;
+    }
+    return reinterpret_cast<serial_handle_t>(h);
+}
+
+int serial_get_timeouts(serial_handle_t h, serial_timeouts_t *t) {
+    COMMTIMEOUTS ct;
+    if (!GetCommTimeouts(toHandle(h), &ct)) return fail();
+    t->ReadIntervalTimeout = ct.ReadIntervalTimeout;
+    t->ReadTotalTimeoutMultiplier = ct.ReadTotalTimeoutMultiplier;
+    t->ReadTotalTimeoutConstant = ct.ReadTotalTimeoutConstant;
+    t->WriteTotalTimeoutMultiplier = ct.WriteTotalTimeoutMultiplier;
+    t->WriteTotalTimeoutConstant = ct.WriteTotalTimeoutConstant;
+    return 1;
+}
+
+int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *t) {
+    COMMTIMEOUTS ct;
+    ct.ReadIntervalTimeout = t->ReadIntervalTimeout;
+    ct.ReadTotalTimeoutMultiplier = t->ReadTotalTimeoutMultiplier;
+    ct.ReadTotalTimeoutConstant = t->ReadTotalTimeoutConstant;
+    ct.WriteTotalTimeoutMultiplier = t->WriteTotalTimeoutMultiplier;
+    ct.WriteTotalTimeoutConstant = t->WriteTotalTimeoutConstant;
+    if (!SetCommTimeouts(toHandle(h), &ct)) return fail();
+    return 1;
+}
+
+// The DCB as read travels in `native`; the named fields are copies of its
+// members, and applying a state writes them back over it, so every member
+// not named (fBinary, XonLim, EofChar, ...) goes back as the port gave it.
+int serial_get_state(serial_handle_t h, serial_state_t *s) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(toHandle(h), &dcb)) return fail();
+
+    std::memset(s, 0, sizeof *s);
+    std::memcpy(s->native, &dcb, sizeof dcb);
+    s->BaudRate = dcb.BaudRate;
+    s->ByteSize = dcb.ByteSize;
+    s->Parity = dcb.Parity;
+    s->StopBits = dcb.StopBits;
+    s->fParity = dcb.fParity != 0;
+    s->fOutxCtsFlow = dcb.fOutxCtsFlow != 0;
+    s->fOutxDsrFlow = dcb.fOutxDsrFlow != 0;
+    s->fDtrControl = static_cast<uint8_t>(dcb.fDtrControl);
+    s->fDsrSensitivity = dcb.fDsrSensitivity != 0;
+    s->fOutX = dcb.fOutX != 0;
+    s->fInX = dcb.fInX != 0;
+    s->fErrorChar = dcb.fErrorChar != 0;
+    s->fNull = dcb.fNull != 0;
+    s->fRtsControl = static_cast<uint8_t>(dcb.fRtsControl);
+    s->fAbortOnError = dcb.fAbortOnError != 0;
+    return 1;
+}
+
+int serial_set_state(serial_handle_t h, const serial_state_t *s) {
+    DCB dcb;
+    std::memcpy(&dcb, s->native, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = s->BaudRate;
+    dcb.ByteSize = s->ByteSize;
+    dcb.Parity = s->Parity;
+    dcb.StopBits = s->StopBits;
+    dcb.fParity = s->fParity;
+    dcb.fOutxCtsFlow = s->fOutxCtsFlow;
+    dcb.fOutxDsrFlow = s->fOutxDsrFlow;
+    dcb.fDtrControl = s->fDtrControl & 3u;
+    dcb.fDsrSensitivity = s->fDsrSensitivity;
+    dcb.fOutX = s->fOutX;
+    dcb.fInX = s->fInX;
+    dcb.fErrorChar = s->fErrorChar;
+    dcb.fNull = s->fNull;
+    dcb.fRtsControl = s->fRtsControl & 3u;
+    dcb.fAbortOnError = s->fAbortOnError;
+    if (!SetCommState(toHandle(h), &dcb)) return fail();
+    return 1;
+}
+
+// With the write time-outs in force a synchronous WriteFile returns when the
+// byte has gone out or the time-out expired (count 0); both are success.
+int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
+    DWORD n = 0;
+    const BOOL ok = WriteFile(toHandle(h), &c, 1, &n, nullptr);
+    *written = ok ? n : 0;
+    if (!ok) return fail();
+    return 1;
+}
+
+// A read that times out succeeds with a count of 0.
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
+    DWORD n = 0;
+    uint8_t byte = 0;
+    const BOOL ok = ReadFile(toHandle(h), &byte, 1, &n, nullptr);
+    *got = 0;
+    if (!ok) return fail();
+    if (n == 1) {
+        *c = byte;
+        *got = 1;
+    }
+    return 1;
+}
+
+// The serial driver completes a synchronous write only once it has handed the
+// bytes to the port hardware (the write time-outs bound exactly that wait), so
+// by the time serial_write_byte returns nothing is left queued in the system
+// and there is nothing to wait for here.
+void serial_wait_sent(serial_handle_t) {}
+
+int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
+    DWORD errs = 0;
+    COMSTAT stat;
+    std::memset(&stat, 0, sizeof stat);
+    if (!ClearCommError(toHandle(h), &errs, &stat)) return fail();
+    *errors = errs;
+    *in_queue = stat.cbInQue;
+    return 1;
+}
+
+void serial_close(serial_handle_t h) {
+    if (h != kSerialInvalid) CloseHandle(toHandle(h));
+}
+
+void serial_sleep(uint32_t ms) { Sleep(ms); }
+
+// The text comes from the system as it gives it, usually ending in "\r\n".
+char *serial_last_error_text() {
+    LPSTR text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, lastError,
+                                   MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
+                                   nullptr);
+    if (n == 0) return nullptr;
+    return text;
+}
+
+void serial_free_error_text(char *text) {
+    if (text != nullptr) LocalFree(text);
+}
