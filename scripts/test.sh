@@ -29,7 +29,11 @@ cmake -S . -B build "${generator[@]}"
 cmake --build build --parallel
 ctest --test-dir build --output-on-failure --parallel 2 --timeout 300
 
-# The Windows build, cross-compiled and tested under wine, when the tools are there.
-if [[ -x scripts/windows_test.sh ]]; then
-  scripts/windows_test.sh
-fi
+# Further suites, each in its own script: the sanitizer build, the fuzzers,
+# the Windows build under wine, the Debian package.
+for suite in sanitize_test fuzz_test windows_test package_test; do
+  if [[ -x scripts/$suite.sh ]]; then
+    echo "== scripts/$suite.sh"
+    "scripts/$suite.sh"
+  fi
+done
