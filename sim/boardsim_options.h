@@ -1,0 +1,24 @@
+// Command line of the boardsim executable.
+#pragma once
+
+#include <cstddef>
+
+#include "board.h"
+
+struct boardsim_options {
+  const char* link_path = nullptr;
+  const char* flash_in = nullptr;
+  const char* flash_out = nullptr;
+  const char* log_path = nullptr;
+  bool exit_on_end = false;
+  board_mode mode = board_mode::tarvelin;
+  char serial[BOARD_SERIAL_LEN] = {'P', 'X', '3', '-', '0', '0', '0', '1', '2', '3', '4', '5'};
+  board_faults faults;
+};
+
+enum class boardsim_args { ok, help, error };
+
+// Fills opts from argv (argv[0] is skipped). On error, err holds a message.
+boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* opts, char* err, size_t err_len);
+
+extern const char BOARDSIM_USAGE[];

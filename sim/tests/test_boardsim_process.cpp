@@ -1,0 +1,167 @@
+// boardsim run as a process, reached through its pseudo-terminal link the
+// way the loader reaches it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "board.h"
+#include "board_bytes.h"
+#include "proc_util.h"
+
+namespace {
+
+struct running_board {
+  std::string dir;
+  std::string link;
+  child_proc proc;
+  std::string ready;
+};
+
+running_board start_board(std::vector<std::string> extra) {
+  running_board r;
+  r.dir = make_temp_dir();
+  r.link = r.dir + "/ttyBOARD";
+  std::vector<std::string> args = {BOARDSIM_EXE, "--link", r.link};
+  args.insert(args.end(), extra.begin(), extra.end());
+  r.proc = spawn(args);
+  if (r.proc.pid > 0) r.ready = read_line(r.proc.out_fd);
+  return r;
+}
+
+TEST(BoardsimProcess, FullSessionSavesFlashAndLogsTheWire) {
+  std::string dir = make_temp_dir();
+  ASSERT_FALSE(dir.empty());
+  std::string flash_in(BOARD_PAGE_SIZE, '\x11');
+  write_file(dir + "/in.bin", flash_in);
+  const std::string out_bin = dir + "/out.bin";
+  const std::string log = dir + "/wire.log";
+  running_board b = start_board({"--flash-in", dir + "/in.bin", "--flash-out", out_bin, "--exit-on-end", "--log",
+                                 log, "--serial", "SIM-TEST-001"});
+  ASSERT_GT(b.proc.pid, 0);
+  ASSERT_EQ(b.ready, b.link);
+  ASSERT_TRUE(is_symlink(b.link));
+  int fd = open_link(b.link);
+  ASSERT_GE(fd, 0);
+
+  ASSERT_TRUE(send_bytes(fd, ".S."));
+  EXPECT_EQ(recv_bytes(fd, 17), BOARD_ID_TARVELIN);
+  ASSERT_TRUE(send_bytes(fd, "mci."));
+  EXPECT_EQ(recv_bytes(fd, 12), "SIM-TEST-001");
+  ASSERT_TRUE(send_bytes(fd, TO_BOOT + "S."));
+  EXPECT_EQ(recv_bytes(fd, 8), BOARD_ID_BOOT);
+
+  uint8_t data[BOARD_PAGE_SIZE];
+  tricky_page(data, 42);
+  ASSERT_TRUE(send_bytes(fd, cmd_select(300)));
+  EXPECT_EQ(recv_bytes(fd, 1), "\r");
+  ASSERT_TRUE(send_bytes(fd, cmd_erase()));
+  EXPECT_EQ(recv_bytes(fd, 1), "\r");
+  ASSERT_TRUE(send_bytes(fd, cmd_write(data)));
+  EXPECT_EQ(recv_bytes(fd, 1), "\r");
+  // The page is in the file as soon as the write is answered.
+  const std::string page300(reinterpret_cast<const char*>(data), BOARD_PAGE_SIZE);
+  EXPECT_EQ(read_file(out_bin).substr(300 * BOARD_PAGE_SIZE, BOARD_PAGE_SIZE), page300);
+  ASSERT_TRUE(send_bytes(fd, CMD_CHECKSUM));
+  EXPECT_EQ(recv_bytes(fd, 4), be32(boardsim_page_checksum(data)));
+  ASSERT_TRUE(send_bytes(fd, "E"));
+
+  EXPECT_EQ(wait_exit(b.proc), 0);
+  close(fd);
+  EXPECT_FALSE(exists(b.link));
+  std::string expect(BOARD_FLASH_SIZE, '\xFF');
+  expect.replace(0, flash_in.size(), flash_in);
+  expect.replace(300 * BOARD_PAGE_SIZE, BOARD_PAGE_SIZE, page300);
+  std::string flash = read_file(out_bin);
+  ASSERT_EQ(flash.size(), BOARD_FLASH_SIZE);
+  EXPECT_TRUE(flash == expect);
+  EXPECT_FALSE(exists(out_bin + ".part"));
+
+  std::string wire = read_file(log);
+  EXPECT_EQ(wire.rfind("> 2E 53 2E\n< 4F 52 56 41 20 50 6C 69 6E 74 68 65 78 20 76 33 2C\n> 6D 63 69 2E\n", 0), 0u)
+      << wire;
+  char tail[64];
+  uint32_t sum = boardsim_page_checksum(data);
+  std::snprintf(tail, sizeof tail, "> 44 43 43\n< %02X %02X %02X %02X\n> 45\n", sum >> 24, (sum >> 16) & 0xFF,
+                (sum >> 8) & 0xFF, sum & 0xFF);
+  ASSERT_GE(wire.size(), std::strlen(tail));
+  EXPECT_EQ(wire.substr(wire.size() - std::strlen(tail)), tail) << wire;
+}
+
+TEST(BoardsimProcess, ServesAcrossReopenAndStopsCleanlyOnSigterm) {
+  std::string dir = make_temp_dir();
+  ASSERT_FALSE(dir.empty());
+  // A stale symlink from an earlier run is replaced.
+  ASSERT_EQ(symlink((dir + "/gone").c_str(), (dir + "/ttyBOARD").c_str()), 0);
+  child_proc p = spawn({BOARDSIM_EXE, "--link", dir + "/ttyBOARD", "--flash-out", dir + "/f.bin", "--mode", "man"});
+  ASSERT_GT(p.pid, 0);
+  ASSERT_EQ(read_line(p.out_fd), dir + "/ttyBOARD");
+  // First as a host that keeps the board's raw settings (no echo, no line
+  // buffering, CR untouched), then reopened as one that sets its own.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    int fd = open_link(dir + "/ttyBOARD", round == 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, "mxc.mci.Mankq72kq.S."));
+    EXPECT_EQ(recv_bytes(fd, 23 + 12 + 8), BOARD_ID_MAN + std::string(BOARD_DEFAULT_SERIAL) + BOARD_ID_BOOT);
+    // Back to MAN through the firmware, for the next round.
+    ASSERT_TRUE(send_bytes(fd, cmd_select(1) + "EEov.mxc."));
+    EXPECT_EQ(recv_bytes(fd, 1 + 23), "\r" + std::string(BOARD_ID_MAN));
+    EXPECT_EQ(recv_bytes(fd, 1, 200), "");
+    close(fd);
+  }
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(p), 0);
+  EXPECT_FALSE(exists(dir + "/ttyBOARD"));
+  EXPECT_EQ(read_file(dir + "/f.bin"), std::string(BOARD_FLASH_SIZE, '\xFF'));
+}
+
+TEST(BoardsimProcess, DelaysEveryReply) {
+  running_board b = start_board({"--delay", "300"});
+  ASSERT_EQ(b.ready, b.link);
+  int fd = open_link(b.link);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 2; i++) {
+    int64_t t0 = ms_now();
+    ASSERT_TRUE(send_bytes(fd, "S."));
+    EXPECT_EQ(recv_bytes(fd, 17), BOARD_ID_TARVELIN);
+    EXPECT_GE(ms_now() - t0, 290);
+  }
+  close(fd);
+  kill(b.proc.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(b.proc), 0);
+}
+
+TEST(BoardsimProcess, VanishesAfterNBytes) {
+  running_board b = start_board({"--vanish-after", "3"});
+  ASSERT_EQ(b.ready, b.link);
+  int fd = open_link(b.link);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_bytes(fd, "S."));
+  EXPECT_EQ(recv_bytes(fd, 17), BOARD_ID_TARVELIN);
+  ASSERT_TRUE(send_bytes(fd, "."));
+  EXPECT_TRUE(line_closed(fd));
+  EXPECT_EQ(wait_exit(b.proc), 3);
+  EXPECT_FALSE(exists(b.link));
+  close(fd);
+}
+
+TEST(BoardsimProcess, StartupErrors) {
+  std::string dir = make_temp_dir();
+  ASSERT_FALSE(dir.empty());
+  // Not a symlink: left alone.
+  write_file(dir + "/file", "keep");
+  EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/file"}), 1);
+  EXPECT_EQ(read_file(dir + "/file"), "keep");
+  // Flash image too large.
+  write_file(dir + "/big.bin", std::string(BOARD_FLASH_SIZE + 1, '\0'));
+  EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/l", "--flash-in", dir + "/big.bin"}), 1);
+  EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/l", "--flash-in", dir + "/missing.bin"}), 1);
+  EXPECT_EQ(run({BOARDSIM_EXE, "--mode", "boot"}), 2);
+  EXPECT_FALSE(exists(dir + "/l"));
+}
+
+}  // namespace
