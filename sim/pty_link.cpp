@@ -104,18 +104,20 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
       out.len = 0;
       board_feed(b, buf[i], &out);
       if (b->vanished) return BOARDSIM_EXIT_VANISHED;
-      if (b->flash_changed && o->flash_out) {
-        // Saved before the reply goes out: whoever sees the reply finds
-        // the page in the file.
-        b->flash_changed = false;
-        if (!flash_save(b->flash, o->flash_out, err, sizeof err)) std::fprintf(stderr, "boardsim: %s\n", err);
-      }
       if (out.len > 0) {
         if (b->faults.reply_delay_ms) delay_ms(b->faults.reply_delay_ms, stop);
         wire_log_bytes(log, '<', out.data, out.len);
         if (!write_all(link->master, out.data, out.len)) {
           std::fprintf(stderr, "boardsim: reply of %zu bytes not delivered\n", out.len);
         }
+      }
+      if (b->flash_changed && o->flash_out) {
+        // Saved right after the reply, so that the host's read time-out is
+        // not spent on the file, and before the next host byte is handled:
+        // whoever sees the board answer its next command finds the page in
+        // the file.
+        b->flash_changed = false;
+        if (!flash_save(b->flash, o->flash_out, err, sizeof err)) std::fprintf(stderr, "boardsim: %s\n", err);
       }
       if (b->ends != ends_seen) {
         ends_seen = b->ends;

@@ -1,0 +1,315 @@
+// chexflash run as a process against the simulated board.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boardsim_process.h"
+#include "process.h"
+
+namespace {
+
+const std::string kChexflash = CHEXFLASH_BIN;
+const std::string kBoardsim = BOARDSIM_BIN;
+const std::string kChexgen = CHEXGEN_BIN;
+constexpr int kRunBound = 20000;  // ms; a run of a few pages takes about one second
+
+// The board's page checksum: CRC-16/CCITT-FALSE of the page in the upper 16 bits.
+uint32_t pageCode(const uint8_t *page) {
+    uint16_t crc = 0xFFFF;
+    for (int i = 0; i < 256; ++i) {
+        crc ^= static_cast<uint16_t>(page[i] << 8);
+        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return static_cast<uint32_t>(crc) << 16;
+}
+
+// Image of pages 0, 1 and 503; every byte value, NUL and CR included, appears.
+struct Image {
+    std::vector<int> pages = {0, 1, 503};
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(3 * 256);
+    const uint8_t *page(size_t i) const { return &bytes[i * 256]; }
+};
+
+Image makeImage() {
+    Image img;
+    for (size_t i = 0; i < img.bytes.size(); ++i) img.bytes[i] = static_cast<uint8_t>(i * 29 + 3);
+    return img;
+}
+
+class Run : public ::testing::Test {
+protected:
+    std::string dir, chex, link, flashOut, wireLog;
+    Image img = makeImage();
+    Boardsim board;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/chexflash-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        chex = dir + "/image.chex";
+        link = dir + "/ttyPLX";
+        flashOut = dir + "/flash.bin";
+        wireLog = dir + "/wire.log";
+        const std::string low = dir + "/low.bin", high = dir + "/high.bin";
+        std::ofstream(low, std::ios::binary).write(reinterpret_cast<const char *>(img.page(0)), 512);
+        std::ofstream(high, std::ios::binary).write(reinterpret_cast<const char *>(img.page(2)), 256);
+        const RunResult gen = runProcess({kChexgen, "-i", low + "@0", "-i", high + "@0x1F700", "-o", chex}, 10000);
+        ASSERT_EQ(gen.status, 0) << gen.err;
+    }
+    void TearDown() override {
+        stopBoardsim(board);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    void startBoard(std::vector<std::string> args) {
+        args.insert(args.end(), {"--flash-out", flashOut, "--log", wireLog});
+        board = startBoardsim(kBoardsim, link, args);
+        ASSERT_GT(board.pid, 0) << "the simulated board did not start";
+    }
+
+    RunResult chexflash(const std::string &command, int bound = kRunBound) {
+        return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link}, bound);
+    }
+
+    // Every byte the host sent, in order, from the board's wire log.
+    std::string hostBytes() {
+        std::istringstream log(readFile(wireLog));
+        std::string line, out;
+        while (std::getline(log, line)) {
+            if (line.rfind("> ", 0) != 0) continue;
+            std::istringstream hex(line.substr(2));
+            std::string byte;
+            while (hex >> byte) out += static_cast<char>(std::stoi(byte, nullptr, 16));
+        }
+        return out;
+    }
+
+    std::string flashPage(int page) { return readFile(flashOut).substr(static_cast<size_t>(page) * 256, 256); }
+    std::string imagePage(size_t i) { return std::string(reinterpret_cast<const char *>(img.page(i)), 256); }
+
+    std::string head(const char *state) {
+        return "argc: 7 \r\n"
+               "address extension detected\r\n"
+               "Firmware pages in chex:\r\n 0 1 503\r\n"
+               "Bootloader section pages in chex:\r\n\r\n"
+               "Speed: 19200 \r\n"
+               "Port: " + link + " \r\n"
+               "Current State: " + state + " \r\n"
+               "Serial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n"
+               "\t PX3-00012345\n";
+    }
+};
+
+std::string pageCommand(int page, const uint8_t *data) {
+    std::string s = {'A', static_cast<char>(page >> 8), static_cast<char>(page & 0xFF)};
+    s += "Dcc";
+    s.append(reinterpret_cast<const char *>(data), 256);
+    const uint32_t code = pageCode(data);
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(code >> shift);
+    return s;
+}
+
+TEST_F(Run, WriteThenVerifyFromTarvelin) {
+    startBoard({});
+    const RunResult w = chexflash("write");
+    EXPECT_EQ(w.status, 0) << w.out;
+    EXPECT_EQ(w.out, head("TARVELIN") +
+                         "Enter bootloader: OK!\r\n"
+                         "Erase page 503\r\n"
+                         "Write Flash:\r\n"
+                         "Page Idx:\r\n"
+                         "   0(OK)   1(OK) 503(OK)");
+
+    // On the wire: the erase of page 503 first, then each page with its code
+    // most significant byte first, and "E" last.
+    std::string expected = std::string("A\x01\xF7") + "D\xBA\xDF\xCC\xFC";
+    for (size_t i = 0; i < img.pages.size(); ++i) expected += pageCommand(img.pages[i], img.page(i));
+    expected += "E";
+    // The board logs what it has read; give it a moment to read the last byte.
+    std::string sent;
+    for (int i = 0; i < 100; ++i) {
+        sent = hostBytes();
+        if (sent.size() >= expected.size() && sent.compare(sent.size() - expected.size(), expected.size(), expected) == 0)
+            break;
+        usleep(20000);
+    }
+    ASSERT_GE(sent.size(), expected.size());
+    EXPECT_TRUE(sent.compare(sent.size() - expected.size(), expected.size(), expected) == 0)
+        << "the host's bytes do not end with the erase, the pages and E";
+    EXPECT_EQ(sent.find("A\x01\xF8"), std::string::npos) << "the bootloader section is never written";
+
+    for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+    EXPECT_EQ(flashPage(2), std::string(256, '\xFF'));
+
+    // "E" started the firmware again: verify begins from TARVELIN too.
+    const RunResult v = chexflash("verify");
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(v.out, head("TARVELIN") +
+                         "Enter bootloader: OK!\r\n"
+                         "Verify Flash:\r\n"
+                         "Page Idx:\r\n"
+                         "   0   1 503\t\n"
+                         "Number of failed checksum: 0\r\n");
+}
+
+TEST_F(Run, StartModes) {
+    struct {
+        const char *mode;
+        const char *state;
+        const char *entry;
+    } modes[] = {
+        {"man", "MAN", "Enter bootloader: OK!\r\n"},
+        {"boot", "BOOT", ""},
+    };
+    for (const auto &m : modes) {
+        startBoard({"--mode", m.mode});
+        const RunResult w = chexflash("write");
+        EXPECT_EQ(w.status, 0) << m.mode;
+        EXPECT_EQ(w.out, head(m.state) + m.entry +
+                             "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK) 503(OK)")
+            << m.mode;
+        stopBoardsim(board);
+    }
+}
+
+TEST_F(Run, UnrecognisedBoardStopsWithStatusOne) {
+    const std::string listing =
+        "argc: 7 \r\naddress extension detected\r\nFirmware pages in chex:\r\n 0 1 503\r\n"
+        "Bootloader section pages in chex:\r\n\r\nSpeed: 19200 \r\nPort: ";
+    struct {
+        std::vector<std::string> args;
+        const char *tail;
+    } cases[] = {
+        {{"--mode", "m168"}, "BUFF:m168blsOKCurrent State: UNKNOWN!! Exit! \r\n"},
+        {{"--silent"}, "BUFF:BUFF:Current State: UNKNOWN!! Exit! \r\n"},
+    };
+    for (const auto &c : cases) {
+        startBoard(c.args);
+        const RunResult r = chexflash("write");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, listing + link + " \r\n" + c.tail);
+        stopBoardsim(board);
+    }
+}
+
+TEST_F(Run, VerifyCountsMismatchesAndShortReplies) {
+    startBoard({"--mode", "boot"});
+    ASSERT_EQ(chexflash("write").status, 0);
+    stopBoardsim(board);
+
+    startBoard({"--mode", "boot", "--flash-in", flashOut, "--bad-checksum", "1", "--short-checksum", "2@503"});
+    const RunResult v = chexflash("verify");
+    EXPECT_EQ(v.status, 1);
+    char expected[512];
+    std::snprintf(expected, sizeof expected,
+                  "Verify Flash:\r\nPage Idx:\r\n"
+                  "   0   1chksum error \r\n"
+                  "applied checksum: 0x%04X Checksum received from bootloader: 0x%04X \r\n"
+                  " 503chksum error \r\n"
+                  "applied checksum: 0x%04X Checksum received from bootloader: 0x%04X \r\n"
+                  "\t\nNumber of failed checksum: 2\r\n",
+                  pageCode(img.page(1)) >> 16, (pageCode(img.page(1)) >> 16) ^ 1, pageCode(img.page(2)) >> 16,
+                  pageCode(img.page(2)) >> 16);
+    EXPECT_EQ(v.out, head("BOOT") + expected);
+}
+
+TEST_F(Run, OutOfSyncStopsBeforeWrongPageIsTouched) {
+    struct {
+        const char *command;
+        const char *drop;
+        std::string address;  // the unanswered address command
+        const char *tail;
+    } cases[] = {
+        {"write", "1", std::string("A\x00\x01", 3),
+         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1"
+         "OUT OF SYNC unable to send address: 0100 \r\n"},
+        {"write", "503", "A\x01\xF7", "Erase page 503\r\nOUT OF SYNC unable to send address: 1F700 \r\n"},
+        {"verify", "0", std::string("A\x00\x00", 3),
+         "Verify Flash:\r\nPage Idx:\r\n   0OUT OF SYNC unable to send address: 0000 \r\n"},
+    };
+    for (const auto &c : cases) {
+        startBoard({"--mode", "boot", "--drop-address-always", c.drop});
+        const RunResult r = chexflash(c.command);
+        EXPECT_EQ(r.status, 1) << c.command << " " << c.drop;
+        EXPECT_EQ(r.out, head("BOOT") + c.tail);
+        const std::string sent = hostBytes();
+        EXPECT_EQ(sent.substr(sent.size() - 6), c.address + c.address) << "nothing follows the two attempts";
+        EXPECT_EQ(flashPage(1), std::string(256, '\xFF'));
+        stopBoardsim(board);
+    }
+}
+
+TEST_F(Run, WriteVerdictsMakeTheStatus) {
+    struct {
+        std::vector<std::string> args;
+        const char *pages;
+        int status;
+    } cases[] = {
+        {{"--refuse-write", "1"}, "   0(OK)   1(Huston ...!) 503(OK)", 1},
+        {{"--write-reply", "0=0x59"}, "   0something bad:Y   1(OK) 503(OK)", 1},
+        {{"--write-extra", "0x4E"}, "   0(OK)   1(OK) 503(OK)", 0},  // "\rN" is still OK
+        {{"--refuse-write", "503", "--write-extra", "0x4E"}, "   0(OK)   1(OK) 503something bad:N", 1},
+        {{"--silent-from", "6"}, "   0(OK)   1(no answer) 503OUT OF SYNC unable to send address: 1F700 \r\n", 1},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--mode", "boot"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        startBoard(args);
+        const RunResult r = chexflash("write");
+        EXPECT_EQ(r.status, c.status) << c.pages;
+        EXPECT_EQ(r.out, head("BOOT") + "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n" + c.pages);
+        stopBoardsim(board);
+    }
+}
+
+TEST_F(Run, UnrecognisedCommandWordIsAUsageError) {
+    startBoard({"--mode", "boot"});
+    const RunResult r = chexflash("Write");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, head("BOOT") +
+                         "usage:\n\t" + kChexflash + " [flags]  < chex_file \r\n"
+                         "\tOptional flags:\r\n\t\t-p port: default: /dev/ttyS0\r\n"
+                         "\t\t-s speed: default: 19200\r\n\tMandatory flag:\r\n"
+                         "\t\t-c command: [verify|write|flood]\r\n");
+    const std::string sent = hostBytes();
+    EXPECT_EQ(sent.substr(sent.size() - 4), "mci.") << "no E, no page command";
+}
+
+TEST_F(Run, FloodSendsOnlyThePattern) {
+    startBoard({});
+    const RunResult r = chexflash("flood", 500);
+    EXPECT_TRUE(r.timedOut) << "flood ends only by a signal";
+    const std::string tail = "Port: " + link + " \r\nFlood serial port\r\n ";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    stopBoardsim(board);
+    const std::string sent = hostBytes();
+    EXPECT_GT(sent.size(), 69u * 10);
+    EXPECT_EQ(sent.find_first_not_of('S'), std::string::npos);
+}
+
+TEST_F(Run, PortProblemsFailWithStatusOne) {
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-p", "/nonexistent/tty"}, "Unable to open COM port : /nonexistent/tty\r\n"},
+        {{"-p", "/dev/null"}, "Unable to set 19200 baud"},  // a device that is no serial port
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {kChexflash, "-c", "write"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = runProcess(argv, kRunBound);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "argc: " + std::to_string(argv.size()) + " \r\n" + c.out);
+    }
+}
+
+}  // namespace
