@@ -1,8 +1,10 @@
 // The serial link, written against the platform's serial port operations.
 #include "interface.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "platform/serial_port.h"
 
@@ -22,6 +24,8 @@ const char *SerialPortName() { return sCommName.c_str(); }
 int OpenSerialPort(const char *sCommPortName) {
     std::string name(sCommPortName != nullptr ? sCommPortName : "");
     sCommName.swap(name);
+    // One port at a time: a handle that a new open replaces is released.
+    if (hDevice != kSerialInvalid) serial_close(hDevice);
     hDevice = serial_open(sCommName.c_str());
     if (hDevice == kSerialInvalid) return -1;
     bSetupDevice();
@@ -118,14 +122,26 @@ int ReadSerialChar(uint8_t *buf) {
     return 1;
 }
 
+// Each pass pauses until 1 ms after the previous pass was due to end, rather
+// than for 1 ms from its own late wake-up: a pause ends some 0.05 to 0.15 ms
+// late (timer slack, scheduling), and twenty of those would stretch a 20 ms
+// drain by a tenth.  A pass that comes more than half a pause late (a busy
+// machine) starts the count again from now, so no later pause is cut short
+// and the drain never ends before count ms have passed.
 void EmptyInput(int count) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPass = std::chrono::milliseconds(1);
     if (count > 0) std::fflush(stdout);
+    auto due = Clock::now();
     for (int i = 0; i < count; ++i) {
         if (ChkSerialInput() > 0) {
             uint8_t scratch = 0;
             ReadSerialChar(&scratch);
         }
-        my_delay(1);
+        const auto now = Clock::now();
+        if (now - due > kPass / 2) due = now;
+        due += kPass;
+        std::this_thread::sleep_until(due);
     }
 }
 

@@ -10,20 +10,35 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "flasher.h"
 #include "interface.h"
+#include "process.h"
 #include "pty.h"
 
 namespace {
 
-// Answers fixed replies to fixed commands and records every byte it receives.
+// A board that answers fixed replies to fixed commands, per mode, and records
+// every byte it receives.  A rule may switch the mode and may be limited to a
+// number of uses.
+struct Rule {
+    std::string mode;     // the mode it applies in; "" for every mode
+    std::string trigger;  // the command that ends the bytes received so far
+    std::string reply;
+    std::string next;     // the mode afterwards; "" to stay
+    int uses = -1;        // -1: any number of times
+};
+
+using Replies = std::map<std::string, std::string>;
+
 class ScriptedBoard {
 public:
-    explicit ScriptedBoard(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+    ScriptedBoard(std::vector<Rule> rules, std::string mode) : rules_(std::move(rules)), mode_(std::move(mode)) {
         pty_ = openPty();
         thread_ = std::thread([this] { serve(); });
     }
+    explicit ScriptedBoard(const Replies &replies) : ScriptedBoard(toRules(replies), "") {}
     ~ScriptedBoard() {
         stop_ = true;
         thread_.join();
@@ -36,29 +51,42 @@ public:
     }
 
 private:
+    static std::vector<Rule> toRules(const std::map<std::string, std::string> &replies) {
+        std::vector<Rule> rules;
+        for (const auto &[command, reply] : replies) rules.push_back({"", command, reply, "", -1});
+        return rules;
+    }
     void serve() {
         std::string pending;
         while (!stop_) {
             pollfd p = {pty_.master, POLLIN, 0};
             if (poll(&p, 1, 5) <= 0) continue;
             char c;
-            if (read(pty_.master, &c, 1) != 1) return;
+            if (!(p.revents & POLLIN) || read(pty_.master, &c, 1) != 1) {
+                // No slave side open yet (or any more): the master reads as hung up.
+                usleep(2000);
+                continue;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 wire_ += c;
             }
             pending += c;
-            for (const auto &[command, reply] : replies_) {
-                if (pending.size() >= command.size() &&
-                    pending.compare(pending.size() - command.size(), command.size(), command) == 0) {
-                    writeAll(pty_.master, reply.data(), reply.size());
+            for (auto &rule : rules_) {
+                if (rule.uses == 0 || (!rule.mode.empty() && rule.mode != mode_)) continue;
+                if (pending.size() >= rule.trigger.size() &&
+                    pending.compare(pending.size() - rule.trigger.size(), rule.trigger.size(), rule.trigger) == 0) {
+                    writeAll(pty_.master, rule.reply.data(), rule.reply.size());
+                    if (!rule.next.empty()) mode_ = rule.next;
+                    if (rule.uses > 0) --rule.uses;
                     pending.clear();
                     break;
                 }
             }
         }
     }
-    std::map<std::string, std::string> replies_;
+    std::vector<Rule> rules_;
+    std::string mode_;
     Pty pty_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -97,7 +125,7 @@ TEST_P(GetState, RecognisesTheReply) {
     std::map<std::string, std::string> replies;
     if (!c.sReply.empty()) replies["S."] = c.sReply;
     if (!c.mxcReply.empty()) replies["mxc."] = c.mxcReply;
-    ScriptedBoard board(replies);
+    ScriptedBoard board{Replies(replies)};
     ASSERT_EQ(OpenSerialPort(board.slave().c_str()), 1);
     ASSERT_EQ(SetBaudRate(115200), 1);
     testing::internal::CaptureStdout();
@@ -115,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, GetState, ::testing::ValuesIn(kStates),
                          [](const testing::TestParamInfo<StateCase> &info) { return std::string(info.param.name); });
 
 TEST(SerialNumber, HexLineAndTextLine) {
-    ScriptedBoard board({{"S.", "AVR3"}, {"mci.", std::string("AB\0\0\0\0\0\0\0\0\0\0", 12)}});
+    ScriptedBoard board(Replies{{"S.", "AVR3"}, {"mci.", std::string("AB\0\0\0\0\0\0\0\0\0\0", 12)}});
     ASSERT_EQ(OpenSerialPort(board.slave().c_str()), 1);
     ASSERT_EQ(SetBaudRate(115200), 1);
     testing::internal::CaptureStdout();
@@ -126,7 +154,7 @@ TEST(SerialNumber, HexLineAndTextLine) {
 }
 
 TEST(SerialNumber, ShortReplyPrintsZerosNotStaleBytes) {
-    ScriptedBoard board({{"S.", "AVR3"}, {"mci.", "XY"}});
+    ScriptedBoard board(Replies{{"S.", "AVR3"}, {"mci.", "XY"}});
     ASSERT_EQ(OpenSerialPort(board.slave().c_str()), 1);
     ASSERT_EQ(SetBaudRate(115200), 1);
     testing::internal::CaptureStdout();
@@ -136,15 +164,93 @@ TEST(SerialNumber, ShortReplyPrintsZerosNotStaleBytes) {
 }
 
 TEST(BootloaderEntry, FromManSendsOneCommandAndProbesTwice) {
-    ScriptedBoard board({{"Mankq72kq.", ""}, {"S.", "AVR3"}});
+    ScriptedBoard board(Replies{{"Mankq72kq.", ""}, {"S.", "AVR3"}});
     ASSERT_EQ(OpenSerialPort(board.slave().c_str()), 1);
     ASSERT_EQ(SetBaudRate(115200), 1);
     EXPECT_EQ(enter_boot_loader(3), 1);
     EXPECT_EQ(board.wire(), "Mankq72kq..S..S.");
 }
 
+// A board in its TARVELIN firmware that answers "Eov." by changing to MAN.
+const std::vector<Rule> kReachesMan = {
+    {"tarvelin", "S.", "ORVA Plinthex v3,", "", -1},
+    {"tarvelin", "Eov.", "", "man", -1},
+    {"man", "mxc.", "Yes, menu and comm worx", "", -1},
+    {"man", "Mankq72kq.", "", "boot", -1},
+    {"boot", "S.", "AVR3", "", -1},
+    {"", "mci.", "PX3-00012345", "", -1},
+};
+
+// A TARVELIN board that ignores "Eov." but takes the direct command.
+const std::vector<Rule> kDirectOnly = {
+    {"tarvelin", "S.", "ORVA Plinthex v3,", "", -1},
+    {"tarvelin", "\x7F" "3", "", "boot", -1},
+    {"boot", "S.", "AVR3", "", -1},
+};
+
+TEST(BootloaderEntry, FromTarvelinThroughMan) {
+    ScriptedBoard board(kReachesMan, "tarvelin");
+    ASSERT_EQ(OpenSerialPort(board.slave().c_str()), 1);
+    ASSERT_EQ(SetBaudRate(115200), 1);
+    EXPECT_EQ(enter_boot_loader(2), 1);
+    EXPECT_EQ(board.wire(), "Eov..S.mxc.Mankq72kq..S..S.");
+}
+
+TEST(BootloaderEntry, FromTarvelinDirectlyWhenManIsNotReached) {
+    ScriptedBoard board(kDirectOnly, "tarvelin");
+    ASSERT_EQ(OpenSerialPort(board.slave().c_str()), 1);
+    ASSERT_EQ(SetBaudRate(115200), 1);
+    EXPECT_EQ(enter_boot_loader(2), 1);
+    EXPECT_EQ(board.wire(), "Eov..S.\x7F" "3.S..S.");
+}
+
+// The program as a process against a scripted board.
+RunResult runAgainst(ScriptedBoard &board, const char *command) {
+    return runProcess({CHEXFLASH_BIN, "-c", command, "-p", board.slave()}, 20000);
+}
+
+TEST(BootloaderEntry, FailureEndsTheRunWithoutE) {
+    // MAN firmware that never takes the access code.
+    ScriptedBoard board(std::vector<Rule>{{"", "mxc.", "Yes, menu and comm worx", "", -1}, {"", "mci.", "PX3-00012345", "", -1}}, "");
+    const RunResult r = runAgainst(board, "write");
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = "Current State: MAN \r\n"
+                             "Serial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n\t PX3-00012345\n"
+                             "Enter bootloader: FAIL! \r\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    const std::string wire = board.wire();
+    EXPECT_EQ(wire.substr(wire.size() - 11), "mxc..S.mxc.") << "the run ends on the failed probe";
+}
+
+TEST(RunSequence, SecondProbeAfterAnUnrecognisedFirst) {
+    // The board sleeps through the first probe.
+    std::vector<Rule> rules = {{"", "S.", "", "", 1}};
+    rules.insert(rules.end(), kReachesMan.begin(), kReachesMan.end());
+    ScriptedBoard board(rules, "tarvelin");
+    const RunResult r = runAgainst(board, "verify");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("BUFF:Current State: TARVELIN \r\n"), std::string::npos) << r.out;
+    // Print of the serial number switched the board to MAN; entry still starts with "Eov.".
+    EXPECT_NE(r.out.find("Enter bootloader: OK!\r\nVerify Flash:\r\nPage Idx:\r\n\t\nNumber of failed checksum: 0\r\n"),
+              std::string::npos) << r.out;
+    const std::string entry = "Eov..S.mxc.Mankq72kq..S..S.E";
+    std::string wire;
+    for (int i = 0; i < 50 && (wire = board.wire()).back() != 'E'; ++i) usleep(20000);
+    ASSERT_GE(wire.size(), entry.size());
+    EXPECT_EQ(wire.substr(wire.size() - entry.size()), entry) << "entry begins with Eov. again";
+}
+
+TEST(RunSequence, TwoUnrecognisedProbesStop) {
+    ScriptedBoard board(std::vector<Rule>{}, "");
+    const RunResult r = runAgainst(board, "verify");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find("BUFF:")), "BUFF:BUFF:Current State: UNKNOWN!! Exit! \r\n");
+    EXPECT_EQ(board.wire(), ".S.mxc..S.mxc.");
+}
+
 TEST(BootloaderEntry, AlreadyInBootSendsAndPrintsNothing) {
-    ScriptedBoard board({});
+    ScriptedBoard board{Replies{}};
     ASSERT_EQ(OpenSerialPort(board.slave().c_str()), 1);
     ASSERT_EQ(SetBaudRate(115200), 1);
     testing::internal::CaptureStdout();

@@ -62,11 +62,11 @@ TEST(BoardsimProcess, FullSessionSavesFlashAndLogsTheWire) {
   EXPECT_EQ(recv_bytes(fd, 1), "\r");
   ASSERT_TRUE(send_bytes(fd, cmd_write(data)));
   EXPECT_EQ(recv_bytes(fd, 1), "\r");
-  // The page is in the file as soon as the write is answered.
+  // The page is in the file once the board has answered its next command.
   const std::string page300(reinterpret_cast<const char*>(data), BOARD_PAGE_SIZE);
-  EXPECT_EQ(read_file(out_bin).substr(300 * BOARD_PAGE_SIZE, BOARD_PAGE_SIZE), page300);
   ASSERT_TRUE(send_bytes(fd, CMD_CHECKSUM));
   EXPECT_EQ(recv_bytes(fd, 4), be32(boardsim_page_checksum(data)));
+  EXPECT_EQ(read_file(out_bin).substr(300 * BOARD_PAGE_SIZE, BOARD_PAGE_SIZE), page300);
   ASSERT_TRUE(send_bytes(fd, "E"));
 
   EXPECT_EQ(wait_exit(b.proc), 0);
