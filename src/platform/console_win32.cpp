@@ -1,18 +1,24 @@
-// Windows console set-up: standard output and standard error in binary mode.
+// Windows C runtime set-up: every stream in binary mode.
 //
 // The program's lines already end in "\r\n" (a "\r" in the text and the "\n"
 // that puts adds).  In the C runtime's default text mode every "\n" written
-// becomes "\r\n", which would turn those line ends into "\r\r\n".  In binary
+// becomes "\r\n", which would turn those line ends into "\r\r\n"; in binary
 // mode the bytes reach the console, a pipe or a file exactly as they do on
-// other systems; the console shows "\r\n" as a plain line end.
+// other systems, and the console shows "\r\n" and a lone "\n" as line ends.
+//
+// Files the program opens later take the default mode too: a text-mode read
+// would end at the first Ctrl-Z (0x1A) byte and drop the "\r" of "\r\n", so
+// a chex file would not read as the same bytes as elsewhere.
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "console.h"
 
 void console_init() {
+    _fmode = _O_BINARY;
     std::fflush(stdout);
     std::fflush(stderr);
     _setmode(_fileno(stdout), _O_BINARY);

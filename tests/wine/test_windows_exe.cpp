@@ -1,0 +1,319 @@
+// chexflash.exe run under wine against the simulated board, each scenario
+// also run with the Linux build: the two must print the same bytes, end with
+// the same status and leave the same flash.
+//
+// The board's pseudo-terminal is the Windows program's COM port: a symlink
+// $WINEPREFIX/dosdevices/comN -> /dev/pts/M.  All cases share one wine prefix,
+// made fresh for the run and removed at its end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kLinuxBin = CHEXFLASH_BIN;
+const std::string kBoardsim = BOARDSIM_BIN;
+const std::string kChexgen = CHEXGEN_BIN;
+constexpr int kRunMs = 60000;
+constexpr int kPageSize = 256;
+constexpr int kFlashSize = 512 * kPageSize;
+
+// What every case shares.
+struct Shared {
+    WinePrefix wine;
+    std::string exe;     // chexflash.exe, absolute
+    std::string exeDos;  // its name as the program sees it (argv[0])
+    std::string dir;     // working directory of every run; fixtures live here
+    int cases = 0;
+};
+Shared *shared = nullptr;
+
+// Fixture pages, chosen so that every byte value and the bytes a serial
+// layer might act on (NUL, XON/XOFF, CR/LF, Ctrl-Z, 0xFF) cross the line:
+// pages 0 to 2, two lines of page 19 (the rest of it stays 0xFF), and
+// page 300, above 0x10000 (behind the address-extension line).
+struct Blob {
+    const char *file;
+    uint32_t address;
+    std::string bytes;
+};
+
+std::vector<Blob> fixtureBlobs() {
+    const unsigned char awkward[] = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0x1A, 0x7F, 0xFF, 0x03, 0x04, 0x1C, 0x80};
+    std::string low, part, high;
+    for (int i = 0; i < kPageSize; ++i) low += static_cast<char>(i);
+    for (int i = 0; i < kPageSize; ++i) low += static_cast<char>(255 - i);
+    for (int i = 0; i < kPageSize; ++i) low += static_cast<char>(awkward[i % sizeof awkward]);
+    for (int i = 0; i < 32; ++i) part += static_cast<char>((i * 37 + 11) & 0xFF);
+    for (int i = 0; i < kPageSize; ++i) high += static_cast<char>(i ^ 0xA5);
+    return {{"low.bin", 0x00000, low}, {"part.bin", 0x01340, part}, {"high.bin", 0x12C00, high}};
+}
+
+class WineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        shared = new Shared;
+        const char *exe = std::getenv("CHEXFLASH_WIN_EXE");
+        ASSERT_TRUE(exe != nullptr && *exe) << "CHEXFLASH_WIN_EXE must name the chexflash.exe to test";
+        shared->exe = fs::absolute(exe).string();
+        ASSERT_TRUE(fs::is_regular_file(shared->exe)) << shared->exe;
+        ASSERT_EQ(access(kBoardsim.c_str(), X_OK), 0) << kBoardsim;
+        ASSERT_EQ(access(kChexgen.c_str(), X_OK), 0) << kChexgen;
+        // Wine maps the Unix root to drive Z: and gives argv[0] as a DOS path.
+        shared->exeDos = "Z:" + replaceAll(shared->exe, "/", "\\");
+
+        std::string why;
+        ASSERT_TRUE(shared->wine.create(&why)) << why;
+        shared->dir = shared->wine.dir() + "/runs";
+        fs::create_directories(shared->dir);
+
+        // fixture.chex made by chexgen, image.bin what a board holds once it
+        // is written, mismatch.bin that with one byte of page 2 changed.
+        std::string image(kFlashSize, '\xFF');
+        std::vector<std::string> gen = {kChexgen};
+        for (const Blob &b : fixtureBlobs()) {
+            ASSERT_TRUE(writeFile(shared->dir + "/" + b.file, b.bytes));
+            image.replace(b.address, b.bytes.size(), b.bytes);
+            gen.push_back("-i");
+            gen.push_back(std::string(b.file) + "@" + std::to_string(b.address));
+        }
+        gen.push_back("-o");
+        gen.push_back("fixture.chex");
+        const Outcome made = runBounded(gen, shared->dir, kRunMs);
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::string mismatch = image;
+        mismatch[2 * kPageSize + 7] ^= 0x40;
+        ASSERT_TRUE(writeFile(shared->dir + "/image.bin", image));
+        ASSERT_TRUE(writeFile(shared->dir + "/mismatch.bin", mismatch));
+
+        // Lines the parser neglects, one with a Ctrl-Z in it, and good lines
+        // after them: a reader that stops at Ctrl-Z or eats the "\r" shows.
+        std::string fixture = readFile(shared->dir + "/fixture.chex");
+        ASSERT_NE(fixture.find("C:020000021000EC\r\n"), std::string::npos) << "the fixture lacks page 300";
+        const std::string broken =
+            "C:10134000000102030405060708090A0B0C0D0E0F00\r\n"
+            "C:1013500000010203\x1a"
+            "0405060708090A0B0C0D0E0F55\r\n"
+            "C:101360\r\n";
+        ASSERT_TRUE(writeFile(shared->dir + "/neglected.chex", broken + fixture));
+    }
+
+    void TearDown() override {
+        if (shared == nullptr) return;
+        shared->wine.destroy();
+        delete shared;
+        shared = nullptr;
+    }
+};
+
+// One run of one build against a fresh board.
+struct Side {
+    std::string failure;  // set up problems; empty when the run happened
+    Outcome r;
+    std::string flash;    // the board's flash afterwards
+    std::string port;      // the -p value
+    std::string boardLog;  // the board's standard error
+};
+
+// Runs chexflash (Linux or Windows) with args + "-p PORT" against a fresh
+// board started with the given options ("@name" stands for the fixture file
+// name).  The Windows run opens winPort, and COMn with n = comNumber is
+// linked to the board.
+Side runSide(bool windows, const std::vector<std::string> &board, const std::vector<std::string> &args,
+             const std::string &winPort = "COM5", int comNumber = 5, int timeoutMs = kRunMs) {
+    Side s;
+    const std::string caseDir = shared->wine.dir() + "/case" + std::to_string(++shared->cases);
+    fs::create_directories(caseDir);
+    const std::string link = caseDir + "/port";
+    const std::string flashOut = caseDir + "/flash.bin";
+
+    std::vector<std::string> bargs = {kBoardsim, "--link", link, "--flash-out", flashOut};
+    for (const auto &o : board) bargs.push_back(o[0] == '@' ? shared->dir + "/" + o.substr(1) : o);
+    Background sim;
+    if (!sim.start(bargs, caseDir + "/boardsim.err")) {
+        s.failure = "boardsim did not start";
+        return s;
+    }
+    const std::string ready = sim.readLine(10000);
+    if (ready != link) {
+        s.failure = "boardsim not ready (\"" + ready + "\"): " + readFile(caseDir + "/boardsim.err");
+        return s;
+    }
+
+    std::vector<std::string> argv;
+    if (windows) {
+        std::error_code ec;
+        const fs::path pts = fs::read_symlink(link, ec);
+        if (ec || !shared->wine.linkCom(comNumber, pts.string(), &s.failure)) {
+            if (s.failure.empty()) s.failure = "cannot read the board's link: " + ec.message();
+            return s;
+        }
+        s.port = winPort;
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"-p", winPort});
+        argv = shared->wine.command(shared->exe, a);
+    } else {
+        s.port = link;
+        argv = {kLinuxBin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"-p", link});
+    }
+    s.r = runBounded(argv, shared->dir, timeoutMs);
+    sim.stop(5000);
+    s.flash = readFile(flashOut);
+    s.boardLog = readFile(caseDir + "/boardsim.err");
+    return s;
+}
+
+// Output with the names that differ between the builds replaced.
+std::string normalised(const Side &s, bool windows) {
+    std::string out = replaceAll(s.r.out, windows ? shared->exeDos : kLinuxBin, "<program>");
+    return replaceAll(out, s.port, "<port>");
+}
+
+struct Scenario {
+    const char *name;
+    std::vector<std::string> board;  // boardsim options
+    std::vector<std::string> args;   // chexflash options before -p
+    int status;
+    const char *shows;               // text the output must hold
+    const char *flashAfter;          // file the board's flash must equal afterwards
+};
+
+const Scenario kScenarios[] = {
+    {"TarvelinVerified", {"--mode", "tarvelin", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "fixture.chex"},
+     0, "Current State: TARVELIN \r\n", "image.bin"},
+    {"ManVerified", {"--mode", "man", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "fixture.chex"},
+     0, "Current State: MAN \r\n", "image.bin"},
+    {"BootVerified", {"--mode", "boot", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "fixture.chex"},
+     0, "Current State: BOOT \r\n", "image.bin"},
+    {"M168IsUnknown", {"--mode", "m168"}, {"-c", "verify", "-f", "fixture.chex"},
+     1, "Current State: UNKNOWN!! Exit! \r\n", nullptr},
+    {"WriteAt115200", {"--mode", "tarvelin"}, {"-c", "write", "-f", "fixture.chex", "-s", "115200"},
+     0, "Speed: 115200 \r\n", "image.bin"},
+    {"VerifyMismatch", {"--mode", "boot", "--flash-in", "@mismatch.bin"}, {"-c", "verify", "-f", "fixture.chex"},
+     1, "Number of failed checksum: 1\r\n", "mismatch.bin"},
+    {"OutOfSync", {"--mode", "boot", "--flash-in", "@image.bin", "--drop-address-always", "19"},
+     {"-c", "verify", "-f", "fixture.chex"}, 1, "OUT OF SYNC unable to send address: 1300 \r\n", "image.bin"},
+    {"SilentBoard", {"--silent"}, {"-c", "write", "-f", "fixture.chex"},
+     1, "Current State: UNKNOWN!! Exit! \r\n", nullptr},
+    {"BoardVanishes", {"--mode", "tarvelin", "--vanish-after", "40"}, {"-c", "write", "-f", "fixture.chex"},
+     1, "Enter bootloader:", nullptr},
+    {"NeglectedLines", {"--mode", "boot", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "neglected.chex"},
+     0, "Number of failed checksum: 0\r\n", "image.bin"},
+};
+
+void PrintTo(const Scenario &sc, std::ostream *os) { *os << sc.name; }
+
+// The board protocol gives a reply 26 ms to begin.  On a busy machine either
+// build now and then misses that window, which changes the dialogue (one more
+// probe of the board and its "BUFF:" line), so a scenario runs up to
+// kAttempts times and is judged on the first attempt in which all is as
+// expected.  A fault of the Windows build shows in every attempt.
+constexpr int kAttempts = 3;
+
+bool asExpected(const Scenario &sc, const Side &lin, const Side &win) {
+    return lin.r.status == sc.status && win.r.status == sc.status &&
+           normalised(win, true) == normalised(lin, false) && win.r.err == lin.r.err &&
+           win.r.out.find(sc.shows) != std::string::npos && win.flash.size() == kFlashSize &&
+           win.flash == lin.flash &&
+           (sc.flashAfter == nullptr || win.flash == readFile(shared->dir + "/" + sc.flashAfter));
+}
+
+class SameAsLinux : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(SameAsLinux, SameBytesStatusAndFlash) {
+    const Scenario &sc = GetParam();
+    Side lin, win;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        lin = runSide(false, sc.board, sc.args);
+        ASSERT_EQ(lin.failure, "");
+        win = runSide(true, sc.board, sc.args);
+        ASSERT_EQ(win.failure, "");
+        if (asExpected(sc, lin, win)) break;
+        std::printf("note: attempt %d of %s did not match\n", attempt, sc.name);
+    }
+
+    EXPECT_FALSE(win.r.timedOut) << win.r.out;
+    EXPECT_EQ(lin.r.status, sc.status) << lin.r.out << lin.r.err;
+    EXPECT_EQ(win.r.status, sc.status) << win.r.out << win.r.err;
+    EXPECT_EQ(normalised(win, true), normalised(lin, false));
+    EXPECT_EQ(win.r.err, lin.r.err);
+    EXPECT_NE(win.r.out.find(sc.shows), std::string::npos) << win.r.out;
+    EXPECT_EQ(win.flash.size(), static_cast<size_t>(kFlashSize)) << win.boardLog;
+    EXPECT_TRUE(win.flash == lin.flash) << "the two builds left different flash contents";
+    if (sc.flashAfter != nullptr) {
+        EXPECT_TRUE(win.flash == readFile(shared->dir + "/" + sc.flashAfter)) << "flash is not " << sc.flashAfter;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, SameAsLinux, ::testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario> &p) { return std::string(p.param.name); });
+
+TEST(WindowsExe, NoCommandPrintsTheUsageAndExitsTwo) {
+    const Outcome lin = runBounded({kLinuxBin}, shared->dir, kRunMs);
+    const Outcome win = runBounded(shared->wine.command(shared->exe, {}), shared->dir, kRunMs);
+    EXPECT_EQ(lin.status, 2);
+    EXPECT_EQ(win.status, 2);
+    EXPECT_EQ(win.out.rfind("argc: 1 \r\nusage:\n\t" + shared->exeDos + " [flags]  < chex_file \r\n", 0), 0u)
+        << win.out;
+    EXPECT_EQ(replaceAll(win.out, shared->exeDos, "<program>"), replaceAll(lin.out, kLinuxBin, "<program>"));
+    EXPECT_EQ(win.err, "");
+}
+
+TEST(WindowsExe, UnopenablePortFailsWithStatusOne) {
+    const Outcome win = runBounded(shared->wine.command(shared->exe, {"-c", "verify", "-p", "COM42"}), shared->dir,
+                                   kRunMs);
+    EXPECT_EQ(win.status, 1);
+    EXPECT_EQ(win.out, "argc: 5 \r\nUnable to open COM port : COM42\r\n");
+}
+
+// COM10 and above exist only behind "\\.\"; the program adds it to plain
+// COMn names, in either case, and takes a name given with it as it is.
+TEST(WindowsExe, PortNamesReachTheBoard) {
+    for (const std::string name : {"COM12", "com12", "\\\\.\\COM12", "COM7"}) {
+        const int n = name == "COM7" ? 7 : 12;
+        const std::string shows = "Port: " + name + " \r\nCurrent State: BOOT \r\n";
+        Side s;
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            s = runSide(true, {"--mode", "boot"}, {"-c", "verify"}, name, n);
+            ASSERT_EQ(s.failure, "");
+            if (s.r.status == 0 && s.r.out.find(shows) != std::string::npos) break;
+        }
+        EXPECT_EQ(s.r.status, 0) << name << "\n" << s.r.out;
+        EXPECT_NE(s.r.out.find(shows), std::string::npos) << name << "\n" << s.r.out;
+    }
+}
+
+// flood sends its pattern until it is stopped from outside.
+TEST(WindowsExe, FloodSendsThePatternUntilStopped) {
+    const std::string log = shared->wine.dir() + "/flood.log";
+    const Side s = runSide(true, {"--log", log}, {"-c", "flood"}, "COM5", 5, 3000);
+    ASSERT_EQ(s.failure, "");
+    EXPECT_TRUE(s.r.timedOut);
+    EXPECT_EQ(s.r.out, "argc: 5 \r\nSpeed: 19200 \r\nPort: COM5 \r\nFlood serial port\r\n ");
+    const std::string wire = readFile(log);
+    const std::string line = "> 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 "
+                             "53 53 53 53 53\n";
+    EXPECT_EQ(wire.rfind(line, 0), 0u) << wire.substr(0, 200);
+    EXPECT_GT(wire.size(), 10 * line.size()) << "the pattern went out more than a few times";
+    EXPECT_EQ(wire.find("<"), std::string::npos) << "the board was never asked anything";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+    return RUN_ALL_TESTS();
+}
