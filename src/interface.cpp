@@ -130,7 +130,7 @@ int ReadSerialChar(uint8_t *buf) {
 // and the drain never ends before count ms have passed.
 void EmptyInput(int count) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kPass = std::chrono::milliseconds(1);
+    constexpr auto kPass = std::chrono::microseconds(1000);
     if (count > 0) std::fflush(stdout);
     auto due = Clock::now();
     for (int i = 0; i < count; ++i) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,34 @@ TEST_F(SerialLink, EmptyInputDropsOneBytePerPass) {
     EmptyInput(20);
     EXPECT_GE(msSince(start), 20.0) << "twenty passes of 1 ms even on a silent line";
     EXPECT_EQ(ChkSerialInput(), 0u);
+}
+
+// Timed waits are measured several times and the best run is held to the
+// upper bound, so that a busy machine cannot fail them; no run may end early.
+TEST_F(SerialLink, SilentReadWaitsTheWholeTimeOutAndNoMore) {
+    const double timeout = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant;
+    double best = 1e9;
+    for (int run = 0; run < 10; ++run) {
+        uint8_t b = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(read_message(1, &b), 0);
+        const double ms = msSince(start);
+        EXPECT_GE(ms, timeout);
+        best = std::min(best, ms);
+    }
+    EXPECT_LT(best, timeout + 1.0);
+}
+
+TEST_F(SerialLink, DrainPassesKeepAOneMillisecondCadence) {
+    double best = 1e9;
+    for (int run = 0; run < 10; ++run) {
+        const auto start = Clock::now();
+        EmptyInput(20);
+        const double ms = msSince(start);
+        EXPECT_GE(ms, 20.0);
+        best = std::min(best, ms);
+    }
+    EXPECT_LT(best, 20.5) << "twenty passes, not twenty times (1 ms + the lateness of a wake-up)";
 }
 
 TEST_F(SerialLink, AcceptsAnySpeedThePortTakes) {

@@ -48,11 +48,15 @@ int fail(int err) {
     return 0;
 }
 
-long long nowMs() {
+long long nowUs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+// poll() counts whole milliseconds: round up, so that a wait never ends
+// before its deadline.
+int pollMs(long long leftUs) { return leftUs > 0 ? static_cast<int>((leftUs + 999) / 1000) : 0; }
 
 // Milliseconds a one-byte transfer may wait; the time-outs of a fresh port are
 // zero, which would mean "no time-out": those still get a bound.
@@ -63,12 +67,11 @@ int totalTimeout(uint32_t multiplier, uint32_t constant) {
 }
 
 // Waits for the descriptor; 1 ready, 0 time-out, -1 error.
-int waitFor(int fd, short events, int timeoutMs, short *revents) {
-    const long long deadline = nowMs() + timeoutMs;
+int waitFor(int fd, short events, long long timeoutUs, short *revents) {
+    const long long deadline = nowUs() + timeoutUs;
     for (;;) {
         pollfd p = {fd, events, 0};
-        const long long left = deadline - nowMs();
-        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        const int r = poll(&p, 1, pollMs(deadline - nowUs()));
         if (r > 0) {
             *revents = p.revents;
             return 1;
@@ -215,7 +218,7 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
         if (n < 0 && errno != EAGAIN) return fail(errno);
         if (waited) return 1;  // the write time-out expired: nothing sent
         short revents = 0;
-        const int r = waitFor(slot->fd, POLLOUT, timeout, &revents);
+        const int r = waitFor(slot->fd, POLLOUT, timeout * 1000LL, &revents);
         if (r < 0) return 0;
         if (r == 0) return 1;
         waited = true;
@@ -228,7 +231,7 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
     if (slot == nullptr) return fail(EBADF);
     const int timeout = totalTimeout(slot->timeouts.ReadTotalTimeoutMultiplier,
                                      slot->timeouts.ReadTotalTimeoutConstant);
-    const long long deadline = nowMs() + timeout;
+    const long long deadline = nowUs() + timeout * 1000LL;
     short revents = 0;
     for (;;) {
         uint8_t byte;
@@ -242,9 +245,9 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
         if (n < 0 && errno != EAGAIN) return fail(errno);
         // Nothing there.  After a hang-up a terminal reads as end of file.
         if (revents & (POLLHUP | POLLERR)) return fail(EIO);
-        const long long left = deadline - nowMs();
+        const long long left = deadline - nowUs();
         if (left <= 0) return 1;
-        const int r = waitFor(slot->fd, POLLIN, static_cast<int>(left), &revents);
+        const int r = waitFor(slot->fd, POLLIN, left, &revents);
         if (r < 0) return 0;
         if (r == 0) return 1;
     }
@@ -258,15 +261,15 @@ void serial_wait_sent(serial_handle_t h) {
     const uint32_t baud = slot->baud != 0 ? slot->baud : 9600;
     // Ten bits per byte on the wire (start, 8 data, stop).
     const long long sendMs = static_cast<long long>(queued) * 10 * 1000 / baud + 1;
-    const long long deadline = nowMs() + sendMs +
-                               totalTimeout(slot->timeouts.WriteTotalTimeoutMultiplier,
-                                            slot->timeouts.WriteTotalTimeoutConstant);
+    const long long deadline = nowUs() + (sendMs + totalTimeout(slot->timeouts.WriteTotalTimeoutMultiplier,
+                                                                slot->timeouts.WriteTotalTimeoutConstant)) *
+                                             1000;
     while (queued > 0) {
-        const long long left = deadline - nowMs();
+        const long long left = deadline - nowUs();
         if (left <= 0) return;
         long long stepUs = static_cast<long long>(queued) * 10 * 1000000 / baud;
         if (stepUs < 200) stepUs = 200;
-        if (stepUs > left * 1000) stepUs = left * 1000;
+        if (stepUs > left) stepUs = left;
         timespec ts = {static_cast<time_t>(stepUs / 1000000), static_cast<long>((stepUs % 1000000) * 1000)};
         nanosleep(&ts, nullptr);
         if (ioctl(slot->fd, TIOCOUTQ, &queued) != 0) return;
