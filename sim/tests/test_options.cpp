@@ -10,10 +10,14 @@
 
 namespace {
 
+// The parsed options point into the argument strings, so these are kept
+// until the next parse.
 boardsim_args parse(std::vector<std::string> args, boardsim_options* o, std::string* err = nullptr) {
-  args.insert(args.begin(), "boardsim");
+  static std::vector<std::string> kept;
+  kept = std::move(args);
+  kept.insert(kept.begin(), "boardsim");
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : kept) argv.push_back(a.data());
   char msg[256];
   boardsim_args r = boardsim_parse_args(static_cast<int>(argv.size()), argv.data(), o, msg, sizeof msg);
   if (err) *err = msg;

@@ -1,0 +1,222 @@
+// A scripted serial port for the fuzz targets: the platform serial operations
+// of platform/serial_port.h without a device.
+//
+// The script is the board's side of the dialogue as a list of replies, each a
+// length byte followed by that many bytes (a reply cut short by the end of the
+// script is sent as far as it goes).  A reply becomes readable when the
+// program turns to the input (a read or a check of waiting bytes) after having
+// written something since the last reply: one reply per command, however the
+// program paces its reads.  Once the script is used up, reads time out at
+// once, or fail when the script says so.  Writes always succeed; sleeps and
+// waits take no time: serial_sleep, and during a dialogue every nanosleep()
+// of the program too (the fuzz targets are linked with -Wl,--wrap=nanosleep),
+// which is what the standard library's sleep_for and sleep_until come down to.
+//
+// The port also plays the board's page selection, to check what the loader
+// sends: an address command selects its page only when the reply released
+// after it holds a byte (a board that stays silent has not taken it), and the
+// 256 data bytes and the page code of every write must be those of the
+// selected page in the image.  Data for one page landing in another aborts.
+// It counts the write replies that do not begin with a carriage return and the
+// checksum replies that are short or do not match the selected page, so that
+// the target can check that no such reply was taken for a success.
+#include "serial_fake.h"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "flasher.h"
+#include "platform/serial_port.h"
+
+namespace {
+
+constexpr serial_handle_t kFakeHandle = 3;
+
+const uint8_t *script = nullptr;
+std::size_t scriptSize = 0;
+std::size_t scriptPos = 0;      // next length byte
+bool failWhenEmpty = false;
+bool wroteSinceReply = false;
+bool inDialogue = false;
+std::vector<uint8_t> inbox;     // replies released and not yet read
+std::size_t inboxHead = 0;
+uint32_t fakeBaud = 19200;
+
+// The board's reading of the page commands the loader sends.
+enum class Parse { idle, addrHigh, addrLow, d, dc, dcc, dC };
+enum class Awaiting { other, write, checksum };
+Parse parse = Parse::idle;
+uint8_t addrHigh = 0;
+int pendingAddress = -1;     // sent, reply not yet released
+int selectedPage = -1;       // the board's selected page
+uint8_t block[260];
+int blockLen = 0;
+Awaiting awaiting = Awaiting::other;
+int badReplies = 0;
+
+void checkWrite() {
+    if (selectedPage < 0 || selectedPage >= kPageCount) return;  // the board refuses it
+    const pagebuffer_t &page = allPageBuffer[selectedPage];
+    const uint8_t code[4] = {static_cast<uint8_t>(page.cryptoCheckSum >> 24),
+                             static_cast<uint8_t>(page.cryptoCheckSum >> 16),
+                             static_cast<uint8_t>(page.cryptoCheckSum >> 8),
+                             static_cast<uint8_t>(page.cryptoCheckSum)};
+    if (page.isValidCryptoCheckSum == 0 || std::memcmp(block, page.buf, 256) != 0 ||
+        std::memcmp(block + 256, code, 4) != 0) {
+        std::abort();
+    }
+}
+
+void hostByte(uint8_t c) {
+    switch (parse) {
+        case Parse::idle:
+            if (c == 'A') parse = Parse::addrHigh;
+            if (c == 'D') parse = Parse::d;
+            return;
+        case Parse::addrHigh:
+            addrHigh = c;
+            parse = Parse::addrLow;
+            return;
+        case Parse::addrLow:
+            pendingAddress = addrHigh << 8 | c;
+            parse = Parse::idle;
+            return;
+        case Parse::d:
+            parse = c == 'c' ? Parse::dc : c == 'C' ? Parse::dC : Parse::idle;
+            return;
+        case Parse::dC:
+            if (c == 'C') awaiting = Awaiting::checksum;
+            parse = Parse::idle;
+            return;
+        case Parse::dc:
+            parse = c == 'c' ? Parse::dcc : Parse::idle;
+            blockLen = 0;
+            return;
+        case Parse::dcc:
+            block[blockLen++] = c;
+            if (blockLen == static_cast<int>(sizeof block)) {
+                checkWrite();
+                awaiting = Awaiting::write;
+                parse = Parse::idle;
+            }
+            return;
+    }
+}
+
+void releaseReplyIfDue() {
+    if (!wroteSinceReply) return;
+    wroteSinceReply = false;
+    std::size_t n = 0;
+    if (scriptPos < scriptSize) {
+        const std::size_t len = script[scriptPos++];
+        n = len < scriptSize - scriptPos ? len : scriptSize - scriptPos;
+        inbox.insert(inbox.end(), script + scriptPos, script + scriptPos + n);
+        scriptPos += n;
+    }
+    const uint8_t *reply = script + scriptPos - n;
+    if (pendingAddress >= 0 && n > 0) selectedPage = pendingAddress;
+    pendingAddress = -1;
+    if (awaiting == Awaiting::write && (n == 0 || reply[0] != '\r')) ++badReplies;
+    if (awaiting == Awaiting::checksum) {
+        const bool known = selectedPage >= 0 && selectedPage < kPageCount;
+        const uint32_t code = known ? allPageBuffer[selectedPage].cryptoCheckSum >> 16 : 0;
+        if (n < 4 || !known || (static_cast<uint32_t>(reply[0]) << 8 | reply[1]) != code) ++badReplies;
+    }
+    awaiting = Awaiting::other;
+}
+
+}  // namespace
+
+void fake_port_script(const uint8_t *data, std::size_t size, bool failAtEnd) {
+    script = data;
+    scriptSize = size;
+    scriptPos = 0;
+    failWhenEmpty = failAtEnd;
+    wroteSinceReply = false;
+    inDialogue = true;
+    inbox.clear();
+    inboxHead = 0;
+    parse = Parse::idle;
+    pendingAddress = -1;
+    selectedPage = -1;
+    blockLen = 0;
+    awaiting = Awaiting::other;
+    badReplies = 0;
+}
+
+void fake_port_end() { inDialogue = false; }
+
+int fake_port_bad_replies() { return badReplies; }
+
+extern "C" int __real_nanosleep(const struct timespec *request, struct timespec *remaining);
+
+extern "C" int __wrap_nanosleep(const struct timespec *request, struct timespec *remaining) {
+    if (inDialogue) return 0;
+    return __real_nanosleep(request, remaining);
+}
+
+serial_handle_t serial_open(const char *name) { return name != nullptr ? kFakeHandle : kSerialInvalid; }
+
+int serial_get_timeouts(serial_handle_t h, serial_timeouts_t *t) {
+    if (h != kFakeHandle) return 0;
+    std::memset(t, 0, sizeof *t);
+    return 1;
+}
+
+int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *) { return h == kFakeHandle ? 1 : 0; }
+
+int serial_get_state(serial_handle_t h, serial_state_t *s) {
+    if (h != kFakeHandle) return 0;
+    std::memset(s, 0, sizeof *s);
+    s->BaudRate = fakeBaud;
+    s->ByteSize = 8;
+    return 1;
+}
+
+int serial_set_state(serial_handle_t h, const serial_state_t *s) {
+    if (h != kFakeHandle || s->BaudRate == 0 || s->BaudRate > 0x7FFFFFFFu) return 0;
+    fakeBaud = s->BaudRate;
+    return 1;
+}
+
+int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
+    *written = 0;
+    if (h != kFakeHandle) return 0;
+    wroteSinceReply = true;
+    hostByte(c);
+    *written = 1;
+    return 1;
+}
+
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
+    *got = 0;
+    if (h != kFakeHandle) return 0;
+    releaseReplyIfDue();
+    if (inboxHead < inbox.size()) {
+        *c = inbox[inboxHead++];
+        *got = 1;
+        return 1;
+    }
+    return failWhenEmpty && scriptPos >= scriptSize ? 0 : 1;
+}
+
+void serial_wait_sent(serial_handle_t) {}
+
+int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
+    if (h != kFakeHandle) return 0;
+    releaseReplyIfDue();
+    *errors = 0;
+    *in_queue = static_cast<uint32_t>(inbox.size() - inboxHead);
+    return 1;
+}
+
+void serial_close(serial_handle_t) {}
+
+void serial_sleep(uint32_t) {}
+
+char *serial_last_error_text() { return strdup("scripted read failure"); }
+
+void serial_free_error_text(char *text) { std::free(text); }
