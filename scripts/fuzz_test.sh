@@ -13,22 +13,8 @@ targets=(chex_loader board_replies)
 
 # clang and its runtime libraries (libFuzzer, the sanitizers).
 PACKAGES=(clang libclang-rt-14-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  else
-    echo "Missing packages: ${missing[*]}" >&2
-    echo "Install them (for example: sudo apt-get install ${missing[*]}) and run again." >&2
-    exit 1
-  fi
-fi
+. scripts/lib/packages.sh
+ensure_packages "${PACKAGES[@]}" || exit 1
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)

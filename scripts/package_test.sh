@@ -26,23 +26,8 @@ if ! command -v dpkg-deb >/dev/null; then
   exit 1
 fi
 # dpkg-dev: dpkg-shlibdeps; file: CPack's test for executables; man-db: man.
-declare -A tool_package=([dpkg-shlibdeps]=dpkg-dev [file]=file [man]=man-db [groff]=groff-base)
-missing=()
-for tool in "${!tool_package[@]}"; do
-  command -v "$tool" >/dev/null || missing+=("${tool_package[$tool]}")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-    say "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  else
-    echo "package_test: missing packages: ${missing[*]}" >&2
-    echo "Install them (for example: sudo apt-get install ${missing[*]}) and run again." >&2
-    exit 1
-  fi
-fi
+. scripts/lib/packages.sh
+ensure_packages dpkg-dev file man-db groff-base || exit 1
 
 # ---- scratch space and clean-up --------------------------------------------
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/chexflash-package.XXXXXX")

@@ -34,18 +34,14 @@ find_tools() {
     command -v $CROSS-g++ >/dev/null && command -v $CROSS-gcc >/dev/null
 }
 
+# Without the tools the Windows build is skipped, unless CHEXFLASH_REQUIRE_WINDOWS=1
+# (CI) makes that a failure.
 if ! find_tools; then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-    echo "Installing: g++-mingw-w64-x86-64 wine64"
-    export DEBIAN_FRONTEND=noninteractive
-    if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64 wine64; }; then
-      echo "Windows build skipped: g++-mingw-w64-x86-64 and wine64 could not be installed." >&2
-      exit 0
-    fi
-  fi
-  if ! find_tools; then
+  . scripts/lib/packages.sh
+  if ! ensure_packages g++-mingw-w64-x86-64 wine64 || ! find_tools; then
     echo "Windows build skipped: it needs the mingw-w64 cross compiler and wine" >&2
     echo "(Debian: apt-get install g++-mingw-w64-x86-64 wine64)." >&2
+    [[ ${CHEXFLASH_REQUIRE_WINDOWS:-0} == 1 ]] && exit 1
     exit 0
   fi
 fi
