@@ -135,17 +135,26 @@ if ! command -v strace >/dev/null || [[ -z $python ]]; then
   echo "Summary: $SUMMARY"
   exit 0
 fi
+# A run that the machine makes fail is traced again, three times at most.
 start_spinners
-"$BUILD/boardsim" --link "$RUN/line" --exit-on-end > "$RUN/plot-board.ready" 2> "$RUN/plot-board.err" &
-board=$!
-for _ in $(seq 100); do [[ -s $RUN/plot-board.ready ]] && break; sleep 0.05; done
-nice -n "$BENCH_NICE" strace -f --seccomp-bpf -ttt -T -e trace=read,poll -o "$RUN/write.strace" \
-  "$BUILD/chexflash" -c write -f "$RUN/full.chex" -p "$RUN/line" -s 115200 > "$RUN/plot-write.out" || true
-# The board leaves on the closing "E"; after a failed run it is stopped.
-for _ in $(seq 40); do kill -0 "$board" 2>/dev/null || break; sleep 0.05; done
-kill "$board" 2>/dev/null || true
-wait "$board" 2>/dev/null || true
+for attempt in 1 2 3; do
+  rm -f "$RUN/plot-board.ready"
+  "$BUILD/boardsim" --link "$RUN/line" --exit-on-end > "$RUN/plot-board.ready" 2> "$RUN/plot-board.err" &
+  board=$!
+  for _ in $(seq 100); do [[ -s $RUN/plot-board.ready ]] && break; sleep 0.05; done
+  status=0
+  nice -n "$BENCH_NICE" strace -f --seccomp-bpf -ttt -T -e trace=read,poll -o "$RUN/write.strace" \
+    "$BUILD/chexflash" -c write -f "$RUN/full.chex" -p "$RUN/line" -s 115200 > "$RUN/plot-write.out" || status=$?
+  # The board leaves on the closing "E"; after a failed run it is stopped.
+  for _ in $(seq 40); do kill -0 "$board" 2>/dev/null || break; sleep 0.05; done
+  kill "$board" 2>/dev/null || true
+  wait "$board" 2>/dev/null || true
+  ((status == 0)) && break
+  echo "(traced write $attempt failed with status $status: tracing it again)" | tee -a "$SUMMARY"
+done
 stop_spinners
-"$python" bench/plot_write.py "$RUN/write.strace" "$RUN/write_time_per_page.png" | tee -a "$SUMMARY"
+if ! "$python" bench/plot_write.py "$RUN/write.strace" "$RUN/write_time_per_page.png" | tee -a "$SUMMARY"; then
+  echo "(no plot: the trace could not be read)" | tee -a "$SUMMARY"
+fi
 echo "Summary: $SUMMARY"
 echo "docs/performance-write-pages.png is a copy of such a plot: cp $RUN/write_time_per_page.png docs/performance-write-pages.png"

@@ -26,6 +26,8 @@ import sys
 LINE = re.compile(r'^(?:\d+\s+)?(?P<t>\d+\.\d+) (?P<call>read|poll)\((?P<args>.*)\) += (?P<ret>-?\d+)'
                   r'(?P<rest>.*?)<(?P<dur>\d+\.\d+)>$')
 PAGES = 504
+KEYS = ['transmission', 'reply wait', 'read time-out', 'time-out lateness', 'trace/other', 'irregular',
+        'total']
 TIMEOUT_MS = 26.0  # 1 ms per byte + 25 ms
 
 
@@ -34,6 +36,8 @@ class Event:
         self.call, self.start, self.dur, self.ret = call, start, dur, ret
         self.end = start + dur
         self.args, self.rest = args, rest
+        # What a read got, as strace quotes it: "\r", "T", ...
+        self.data = args.split(',', 1)[1].rsplit(',', 1)[0].strip() if call == 'read' else ''
 
     def got_byte(self):
         return self.call == 'read' and self.ret == 1
@@ -71,50 +75,55 @@ def port_events(path):
     return [e for fd, e in events if fd == port]
 
 
+def ends_page(events, i):
+    """A page ends with the time-out that follows its write answer: a byte, a
+    read that finds nothing, the poll that times out.  (The time-out of an
+    unanswered address command, which is then sent again, follows no byte.)"""
+    return events[i].timed_out() and i >= 2 and not events[i - 1].got_byte() and events[i - 2].got_byte()
+
+
+def split_page(events, prev, end):
+    """The parts of the page from after events[prev] to events[end], in ms."""
+    window = range(prev + 1, end)
+    answers = [i for i in window if events[i].got_byte()]
+    extra_timeouts = [i for i in window if events[i].timed_out()]
+    total = (events[end].end - events[prev].end) * 1e3
+    row = dict.fromkeys(KEYS, 0.0)
+    row['total'] = total
+    if len(answers) != 2 or extra_timeouts:
+        # An answer came late or not at all, or a command was sent again.
+        row['irregular'] = total
+        return row
+    address_answer = answers[0]
+    row['transmission'] = ((events[prev + 1].start - events[prev].end) +
+                           (events[address_answer + 1].start - events[address_answer].end)) * 1e3
+    row['reply wait'] = sum(events[i].dur for i in window if events[i].call == 'poll') * 1e3
+    row['read time-out'] = events[end].dur * 1e3
+    row['time-out lateness'] = row['read time-out'] - TIMEOUT_MS
+    row['trace/other'] = total - row['transmission'] - row['reply wait'] - row['read time-out']
+    return row
+
+
 def pages(events):
-    """Splits the pages of the last PAGES page-ending time-outs into their parts, in ms."""
-    # A page ends with the time-out that follows its write answer: a byte, a
-    # read that finds nothing, the poll that times out.  (A time-out of an
-    # unanswered address command, which is then sent again, does not follow
-    # a byte.)
-    ends = [i for i, e in enumerate(events)
-            if e.timed_out() and i >= 2 and not events[i - 1].got_byte() and events[i - 2].got_byte()]
-    if len(ends) < PAGES:
-        sys.exit('only %d page time-outs in the trace, expected at least %d' % (len(ends), PAGES))
-    ends = ends[-PAGES:]
+    """Splits the write pass into pages."""
+    # The pass starts after the entry's last probe, whose answer "AVR3BOOT" is
+    # shorter than asked and ends with a time-out; then come the answers to
+    # the address of page 503 and to the erase command.
+    probes = [i for i in range(len(events)) if ends_page(events, i) and events[i - 2].data == '"T"']
+    if not probes:
+        sys.exit('no bootloader probe in the trace')
+    prev = probes[-1]
+    for _ in range(2):
+        prev += 1
+        while prev < len(events) and not events[prev].got_byte():
+            prev += 1
+    if prev >= len(events):
+        sys.exit('no erase command in the trace')
     rows = []
-    for k, end in enumerate(ends):
-        write_answer = end - 2
-        i = write_answer - 1
-        while i >= 0 and not events[i].got_byte():
-            i -= 1
-        address_answer = i
-        if k > 0:
-            prev = ends[k - 1]
-        else:  # the first page follows the erase command's answer
-            i = address_answer - 1
-            while i >= 0 and not events[i].got_byte():
-                i -= 1
+    for i in range(prev + 1, len(events)):
+        if ends_page(events, i):
+            rows.append(split_page(events, prev, i))
             prev = i
-        if address_answer <= prev or prev < 0:
-            sys.exit('a page without its two answers in the trace')
-        window = events[prev + 1:end]
-        # Polls that waited for an answer, and those that waited in vain for
-        # an address answer before the command was sent again.
-        waits = sum(e.dur for e in window if e.call == 'poll')
-        total = (events[end].end - events[prev].end) * 1e3
-        row = {
-            # From the previous step to the first read for the address answer,
-            # and from the address answer to the first read for the write answer.
-            'transmission': ((events[prev + 1].start - events[prev].end) +
-                             (events[address_answer + 1].start - events[address_answer].end)) * 1e3,
-            'reply wait': waits * 1e3,
-            'read time-out': events[end].dur * 1e3,
-            'total': total,
-        }
-        row['time-out lateness'] = row['read time-out'] - TIMEOUT_MS
-        row['trace/other'] = total - row['transmission'] - row['reply wait'] - row['read time-out']
-        rows.append(row)
     return rows
 
 
@@ -122,11 +131,16 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     rows = pages(port_events(sys.argv[1]))
-    keys = ['transmission', 'reply wait', 'read time-out', 'time-out lateness', 'trace/other', 'total']
-    print('Full write, per page, from the strace timeline (%d pages):' % len(rows))
+    regular = [r for r in rows if r['irregular'] == 0]
+    print('Full write, per page, from the strace timeline (%d pages; %d with an answer late, missing or'
+          ' sent for twice, left out of the table):' % (len(rows), len(rows) - len(regular)))
+    if len(rows) != PAGES:
+        print('  (%d page ends found, not %d: a late answer can fill a reply and spare a time-out)' % (len(rows), PAGES))
     print('  %-17s %9s %9s %9s %11s' % ('', 'median', 'mean', 'max', 'sum'))
-    for k in keys:
-        v = [r[k] for r in rows]
+    for k in KEYS:
+        if k == 'irregular':
+            continue
+        v = [r[k] for r in regular]
         print('  %-17s %9.3f %9.3f %9.3f %11.1f  ms' % (k, statistics.median(v), statistics.mean(v), max(v), sum(v)))
     try:
         import matplotlib
@@ -137,23 +151,24 @@ def main():
         return
     x = list(range(len(rows)))
     colours = {'transmission': '#1f77b4', 'reply wait': '#ff7f0e', 'read time-out': '#9e9e9e',
-               'time-out lateness': '#d62728', 'trace/other': '#2ca02c'}
+               'time-out lateness': '#d62728', 'trace/other': '#2ca02c', 'irregular': '#7b2d8e'}
+    names = {'irregular': 'page with a late or missing answer'}
     fig, (top, low) = plt.subplots(2, 1, figsize=(11, 7), sharex=True,
                                    gridspec_kw={'height_ratios': [1, 1.3]})
     bottom = [0.0] * len(rows)
-    for k in ['read time-out', 'transmission', 'reply wait', 'trace/other']:
+    for k in ['read time-out', 'transmission', 'reply wait', 'trace/other', 'irregular']:
         v = [r[k] for r in rows]
-        top.bar(x, v, 1.0, bottom=bottom, color=colours[k], label=k, linewidth=0)
+        top.bar(x, v, 1.0, bottom=bottom, color=colours[k], label=names.get(k, k), linewidth=0)
         bottom = [b + y for b, y in zip(bottom, v)]
     top.axhline(26.0, color='black', linewidth=0.8, linestyle='--', label='floor: one 26 ms read time-out')
     top.set_ylabel('ms per page')
     top.set_ylim(0, max(30.0, min(max(bottom) * 1.05, 60.0)))
-    top.set_title('chexflash write, 504 pages, simulated board on a pty: where each page\'s time goes')
+    top.set_title('chexflash write, %d pages, simulated board on a pty: where each page\'s time goes' % len(rows))
     top.legend(loc='lower right', fontsize=8, ncol=3)
     bottom = [0.0] * len(rows)
-    for k in ['transmission', 'reply wait', 'time-out lateness', 'trace/other']:
-        v = [r[k] * 1e3 for r in rows]
-        low.bar(x, v, 1.0, bottom=bottom, color=colours[k], label=k, linewidth=0)
+    for k in ['transmission', 'reply wait', 'time-out lateness', 'trace/other', 'irregular']:
+        v = [(r[k] - (TIMEOUT_MS if k == 'irregular' and r[k] else 0)) * 1e3 for r in rows]
+        low.bar(x, v, 1.0, bottom=bottom, color=colours[k], label=names.get(k, k), linewidth=0)
         bottom = [b + y for b, y in zip(bottom, v)]
     low.set_ylabel('us per page beyond the 26 ms')
     # Typical pages fill the panel; the few pages a busy machine delays run off its top.
