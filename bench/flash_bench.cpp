@@ -190,8 +190,14 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+pid_t g_board = -1;  // the simulated board that runs now, stopped on the way out
+
 [[noreturn]] void die(const std::string &what) {
     std::fprintf(stderr, "flash_bench: %s\n", what.c_str());
+    if (g_board > 0) {
+        kill(g_board, SIGTERM);
+        waitpid(g_board, nullptr, 0);
+    }
     std::exit(1);
 }
 
@@ -234,6 +240,12 @@ int reap(pid_t pid, int ms) {
     return status;
 }
 
+// Waits for the board to leave after "E" (or stops it) and forgets it.
+void reapBoard(pid_t pid, int ms) {
+    reap(pid, ms);
+    if (g_board == pid) g_board = -1;
+}
+
 struct Board {
     pid_t pid = -1;
     std::string link;
@@ -249,6 +261,7 @@ Board startBoard(const std::string &boardsim, const std::string &dir, const std:
     if (!log.empty()) args.insert(args.end(), {"--log", log});
     int out = -1;
     b.pid = spawn(args, &out, dir + "/boardsim.err");
+    g_board = b.pid;
     std::string ready;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (ready.find('\n') == std::string::npos && Clock::now() < deadline) {
@@ -261,7 +274,7 @@ Board startBoard(const std::string &boardsim, const std::string &dir, const std:
     }
     close(out);
     if (ready.find('\n') == std::string::npos) {
-        reap(b.pid, 0);
+        reapBoard(b.pid, 0);
         die("boardsim did not get ready (see " + dir + "/boardsim.err)");
     }
     return b;
@@ -354,7 +367,7 @@ Run runOnce(const std::string &chexflash, const std::string &boardsim, const std
     r.userMs = tvMs(ru.ru_utime);
     r.sysMs = tvMs(ru.ru_stime);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    reap(board.pid, 2000);
+    reapBoard(board.pid, 2000);
 
     std::ofstream(tag + ".out") << output;
     if (!countWire(tag + ".wire", &r.out, &r.in)) r.why = "no wire log";
@@ -432,7 +445,7 @@ LinkCost measureLink(const std::string &boardsim, const std::string &dir, long b
     for (int i = 0; i < kBytes; ++i) send_message2(&x, 1);
     c.byteCpuUs = (threadCpuMs() - cpu1) * 1000.0 / kBytes;
     send_message(".E");
-    reap(board.pid, 2000);
+    reapBoard(board.pid, 2000);
     std::sort(t.begin(), t.end());
     c.rttP90Ms = t[t.size() * 9 / 10];
     c.rttMs = median(t);
