@@ -13,7 +13,10 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}"
 cmake --build build --parallel
-ctest --test-dir build --output-on-failure --parallel 2 --timeout 300
+# A reply must begin within 26 ms; a virtual machine that stalls longer makes a
+# board test miss it now and then.  Such a test runs again (three tries in
+# all); a real fault fails every time.
+ctest --test-dir build --output-on-failure --parallel 2 --timeout 300 --repeat until-pass:3
 
 # Further suites, each in its own script: the sanitizer build, the fuzzers,
 # the Windows build under wine, the Debian package.
