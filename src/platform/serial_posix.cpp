@@ -1,4 +1,4 @@
-// Serial ports on Linux: termios2 for any speed, poll() for millisecond
+// Serial ports on Linux: termios2 for any speed, ppoll() for exact
 // time-outs, a non-blocking descriptor so that no call can wait unbounded.
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,9 +55,12 @@ long long nowUs() {
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// poll() counts whole milliseconds: round up, so that a wait never ends
-// before its deadline.
-int pollMs(long long leftUs) { return leftUs > 0 ? static_cast<int>((leftUs + 999) / 1000) : 0; }
+// Remaining time as ppoll() takes it, to the microsecond: a time-out ends at
+// its deadline, not up to a millisecond after it.
+timespec leftTimespec(long long leftUs) {
+    if (leftUs < 0) leftUs = 0;
+    return timespec{static_cast<time_t>(leftUs / 1000000), static_cast<long>((leftUs % 1000000) * 1000)};
+}
 
 // Milliseconds a one-byte transfer may wait; the time-outs of a fresh port are
 // zero, which would mean "no time-out": those still get a bound.
@@ -71,7 +75,8 @@ int waitFor(int fd, short events, long long timeoutUs, short *revents) {
     const long long deadline = nowUs() + timeoutUs;
     for (;;) {
         pollfd p = {fd, events, 0};
-        const int r = poll(&p, 1, pollMs(deadline - nowUs()));
+        const timespec left = leftTimespec(deadline - nowUs());
+        const int r = ppoll(&p, 1, &left, nullptr);
         if (r > 0) {
             *revents = p.revents;
             return 1;
@@ -87,6 +92,9 @@ int waitFor(int fd, short events, long long timeoutUs, short *revents) {
 }  // namespace
 
 serial_handle_t serial_open(const char *name) {
+    // Time-outs and pauses of a millisecond or so are the link's business:
+    // the default 50 us timer slack would stretch every one of them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         lastError = errno;
