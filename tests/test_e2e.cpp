@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -65,7 +66,8 @@ protected:
     }
     void TearDown() override {
         stopBoardsim(board);
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 
     void startBoard(std::vector<std::string> args) {

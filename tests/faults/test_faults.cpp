@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -180,7 +181,8 @@ protected:
     }
     void TearDown() override {
         stopBoardsim(board);
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 
     // Every page of the flash is either erased or holds its own page of the
@@ -261,7 +263,8 @@ TEST(FaultsPort, NotASerialLineOrARefusedSpeed) {
     EXPECT_EQ(probe.status, 0) << probe.out;
     EXPECT_NE(probe.out.find("Current State: TARVELIN \r\n"), std::string::npos) << probe.out;
     stopBoardsim(board);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
