@@ -3,10 +3,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ ! -x build/chexflash || ! -x build/boardsim || ! -x build/sim/make_demo_image ]]; then
+# A compiler and CMake are all the demo needs (installed when run as root).
+. scripts/lib/packages.sh
+ensure_packages cmake g++ || exit 1
+
+if [[ ! -f build/CMakeCache.txt ]]; then
   generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake -S . -B build "${generator[@]}" >/dev/null
+  # Without GoogleTest the programs still build; scripts/test.sh turns the
+  # tests on again.
+  cmake -S . -B build "${generator[@]}" >/dev/null 2>&1 ||
+    cmake -S . -B build "${generator[@]}" -DCHEXFLASH_TESTS=OFF -DCHEXFLASH_BENCH=OFF >/dev/null
 fi
 cmake --build build --target chexflash boardsim make_demo_image >/dev/null
 

@@ -11,7 +11,7 @@ ensure_packages "${PACKAGES[@]}" || exit 1
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S . -B build "${generator[@]}"
+cmake -S . -B build "${generator[@]}" -DCHEXFLASH_TESTS=ON -DCHEXFLASH_SIM=ON -DCHEXFLASH_BENCH=ON
 cmake --build build --parallel
 # A reply must begin within 26 ms; a virtual machine that stalls longer makes a
 # board test miss it now and then.  Such a test runs again (three tries in
