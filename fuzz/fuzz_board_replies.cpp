@@ -50,17 +50,13 @@ struct Run {
     int state;
 };
 
-// The run sequence after the port is open, as the program's main has it.
+// The run sequence after the port is open.  A bad reply taken for a success
+// would end it with status 0.
 void wholeRun(bool write) {
-    int state = getState();
-    if (state == kStateUnknown) state = getState();
-    if (state != kStateBoot && state != kStateTarvelin && state != kStateMan) return;
-    print_serial_number();
-    try_to_enter_bootloader(state);
-    const int failures = write ? writeFlash() : verifyFlash();
-    check(failures >= 0 && failures <= (write ? kImageFirmwarePages : kImagePages));
-    check(failures >= fake_port_bad_replies());
-    send_message("E");
+    command = write ? "write" : "verify";
+    const int status = dispatchCommand("fuzz");
+    check(status == kExitOk || status == kExitFailure);
+    check(status == kExitFailure || fake_port_bad_replies() == 0);
 }
 
 void runOne(void *arg) {
@@ -117,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fake_port_script(data + 1, size - 1, (control & 0x08) != 0);
     Run run = {control & 0x07, kStates[(control >> 4) & 0x07]};
     const int status = runGuarded(runOne, &run);
-    fake_port_end();
     // The loader leaves only with a failure status.
     check(status == -1 || status == kExitFailure);
     std::fflush(stdout);

@@ -8,9 +8,7 @@
 // written something since the last reply: one reply per command, however the
 // program paces its reads.  Once the script is used up, reads time out at
 // once, or fail when the script says so.  Writes always succeed; sleeps and
-// waits take no time: serial_sleep, and during a dialogue every nanosleep()
-// of the program too (the fuzz targets are linked with -Wl,--wrap=nanosleep),
-// which is what the standard library's sleep_for and sleep_until come down to.
+// waits take no time.
 //
 // The port also plays the board's page selection, to check what the loader
 // sends: an address command selects its page only when the reply released
@@ -21,8 +19,6 @@
 // checksum replies that are short or do not match the selected page, so that
 // the target can check that no such reply was taken for a success.
 #include "serial_fake.h"
-
-#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +36,6 @@ std::size_t scriptSize = 0;
 std::size_t scriptPos = 0;      // next length byte
 bool failWhenEmpty = false;
 bool wroteSinceReply = false;
-bool inDialogue = false;
 std::vector<uint8_t> inbox;     // replies released and not yet read
 std::size_t inboxHead = 0;
 uint32_t fakeBaud = 19200;
@@ -136,7 +131,6 @@ void fake_port_script(const uint8_t *data, std::size_t size, bool failAtEnd) {
     scriptPos = 0;
     failWhenEmpty = failAtEnd;
     wroteSinceReply = false;
-    inDialogue = true;
     inbox.clear();
     inboxHead = 0;
     parse = Parse::idle;
@@ -147,16 +141,7 @@ void fake_port_script(const uint8_t *data, std::size_t size, bool failAtEnd) {
     badReplies = 0;
 }
 
-void fake_port_end() { inDialogue = false; }
-
 int fake_port_bad_replies() { return badReplies; }
-
-extern "C" int __real_nanosleep(const struct timespec *request, struct timespec *remaining);
-
-extern "C" int __wrap_nanosleep(const struct timespec *request, struct timespec *remaining) {
-    if (inDialogue) return 0;
-    return __real_nanosleep(request, remaining);
-}
 
 serial_handle_t serial_open(const char *name) { return name != nullptr ? kFakeHandle : kSerialInvalid; }
 
@@ -215,7 +200,7 @@ int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) 
 
 void serial_close(serial_handle_t) {}
 
-void serial_sleep(uint32_t) {}
+void serial_sleep_us(uint32_t) {}
 
 char *serial_last_error_text() { return strdup("scripted read failure"); }
 

@@ -254,27 +254,12 @@ void boot_byte(board* b, uint8_t in, uint8_t prev, board_out* out) {
 }  // namespace
 
 void board_init(board* b, board_mode mode, const board_faults* faults, const char* serial) {
+  // Every parser state, counter and flag starts at zero (board_parse::idle).
+  std::memset(static_cast<void*>(b), 0, sizeof *b);
   b->mode = mode;
   b->faults = faults ? *faults : board_faults{};
   std::memcpy(b->serial, serial ? serial : BOARD_DEFAULT_SERIAL, BOARD_SERIAL_LEN);
   std::memset(b->flash, 0xFF, sizeof b->flash);
-  std::memset(b->text, 0, sizeof b->text);
-  b->text_len = 0;
-  b->text_overflow = false;
-  b->prev_byte = 0;
-  b->parse = board_parse::idle;
-  b->parse_count = 0;
-  b->addr_hi = 0;
-  std::memset(b->page_buf, 0, sizeof b->page_buf);
-  b->has_page = false;
-  b->page = 0;
-  b->bytes_in = 0;
-  b->page_commands = 0;
-  b->address_drops = 0;
-  b->ends = 0;
-  b->dead = false;
-  b->vanished = false;
-  b->flash_changed = false;
 }
 
 void board_feed(board* b, uint8_t in, board_out* out) {

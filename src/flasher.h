@@ -47,6 +47,11 @@ uint16_t getPageIdx(uint32_t addressB);
 // opened, -2 when the speed cannot be set.
 int init_serialPort(const rs232_t *r);
 [[noreturn]] void serialFlood();
+// The run once the port is open: detects and reports the board, enters its
+// bootloader and runs the write or verify pass, then closes the dialogue
+// with "E".  Returns the exit status; bin_name goes into the usage text of an
+// unknown command word.
+int dispatchCommand(const char *bin_name);
 
 // ---- board modes and bootloader entry ------------------------------------
 

@@ -10,25 +10,14 @@ namespace {
 
 constexpr int kAttempts = 2;
 constexpr int kErasedPageAddress = 0x1F700;  // page 503, the last firmware page
-constexpr uint32_t kMaxStaleBytes = 512;
-
-// Bytes already waiting before a command goes out cannot be its answer: they
-// are left over from an earlier reply (extra or late bytes, line noise).  Read
-// as the answer, they would make an address the board never took look taken,
-// and the page data that follows would land in the page selected before.
-void dropStaleInput() {
-    uint32_t waiting = ChkSerialInput();
-    if (waiting > kMaxStaleBytes) waiting = kMaxStaleBytes;
-    for (uint32_t i = 0; i < waiting; ++i) {
-        uint8_t scratch = 0;
-        ReadSerialChar(&scratch);
-    }
-}
-
-// Sends a command and waits for its one-byte answer, twice at most.
+// Sends a command and waits for its one-byte answer, twice at most.  Bytes
+// left over from an earlier reply (extra or late bytes, line noise) are
+// dropped first: read as the answer, they would make an address the board
+// never took look taken, and the page data that follows would land in the
+// page selected before.
 int sendWithRetry(const uint8_t *cmd, int len) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        dropStaleInput();
+        DropWaitingInput();
         send_message2(cmd, len);
         uint8_t reply = 0;
         if (read_message(1, &reply) == 1) return 1;
@@ -107,7 +96,7 @@ int writeFlash() {
         print_idx(getPageIdx(page.base_address));
         // Data sent after an unanswered address would program another page.
         if (send_AddressW(static_cast<int>(page.base_address)) < 0) outOfSync(page.base_address);
-        dropStaleInput();
+        DropWaitingInput();
         send_message("Dcc");
         send_pageBuffer(&page);
 
@@ -140,7 +129,7 @@ int verifyFlash() {
         if (page.isValidCryptoCheckSum == 0) continue;
         print_idx(getPageIdx(page.base_address));
         if (send_AddressW(static_cast<int>(page.base_address)) == -1) outOfSync(page.base_address);
-        dropStaleInput();
+        DropWaitingInput();
         send_message("DCC");
         uint8_t checksumStr[4] = {0, 0, 0, 0};
         const int n = read_message(4, checksumStr);

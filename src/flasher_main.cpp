@@ -1,12 +1,10 @@
 // Entry point and run sequence.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "flasher.h"
-#include "interface.h"
 #include "platform/console.h"
 
 namespace {
@@ -56,31 +54,5 @@ int main(int argc, char *argv[]) {
         std::printf("Flood serial port\r\n ");
         serialFlood();
     }
-
-    int state = getState();
-    if (state == kStateUnknown) state = getState();
-    std::printf("Current State: ");
-    switch (state) {
-        case kStateBoot: std::puts("BOOT \r"); break;
-        case kStateTarvelin: std::puts("TARVELIN \r"); break;
-        case kStateMan: std::puts("MAN \r"); break;
-        default:
-            std::puts("UNKNOWN!! Exit! \r");
-            return kExitFailure;
-    }
-    print_serial_number();
-
-    int failures = 0;
-    if (std::strcmp(command, "verify") == 0) {
-        try_to_enter_bootloader(state);
-        failures = verifyFlash();
-    } else if (std::strcmp(command, "write") == 0) {
-        try_to_enter_bootloader(state);
-        failures = writeFlash();
-    } else {
-        usage(bin_name);
-        return kExitUsage;
-    }
-    send_message("E");
-    return failures == 0 ? kExitOk : kExitFailure;
+    return dispatchCommand(bin_name);
 }

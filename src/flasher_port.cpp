@@ -1,5 +1,6 @@
-// Opening the port, and the flood test.
+// Opening the port, the flood test and the command dispatch.
 #include <cstdio>
+#include <cstring>
 
 #include "flasher.h"
 #include "interface.h"
@@ -23,4 +24,33 @@ void serialFlood() {
     static_assert(sizeof pattern == 69 + 1, "the flood pattern is 69 letters");
     std::fflush(stdout);
     for (;;) send_message(pattern);
+}
+
+int dispatchCommand(const char *bin_name) {
+    int state = getState();
+    if (state == kStateUnknown) state = getState();
+    std::printf("Current State: ");
+    switch (state) {
+        case kStateBoot: std::puts("BOOT \r"); break;
+        case kStateTarvelin: std::puts("TARVELIN \r"); break;
+        case kStateMan: std::puts("MAN \r"); break;
+        default:
+            std::puts("UNKNOWN!! Exit! \r");
+            return kExitFailure;
+    }
+    print_serial_number();
+
+    int failures = 0;
+    if (std::strcmp(command, "verify") == 0) {
+        try_to_enter_bootloader(state);
+        failures = verifyFlash();
+    } else if (std::strcmp(command, "write") == 0) {
+        try_to_enter_bootloader(state);
+        failures = writeFlash();
+    } else {
+        usage(bin_name);
+        return kExitUsage;
+    }
+    send_message("E");
+    return failures == 0 ? kExitOk : kExitFailure;
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "platform/serial_port.h"
 
@@ -22,6 +21,7 @@ uint32_t cbInQue = 0;           // waiting-byte count of the last successful che
 const char *SerialPortName() { return sCommName.c_str(); }
 
 int OpenSerialPort(const char *sCommPortName) {
+    // Copied before anything else, so that the name may point into sCommName.
     std::string name(sCommPortName != nullptr ? sCommPortName : "");
     sCommName.swap(name);
     // One port at a time: a handle that a new open replaces is released.
@@ -114,13 +114,24 @@ int ReadSerialChar(uint8_t *buf) {
     char *lpMsgBuf = serial_last_error_text();
     std::puts(lpMsgBuf != nullptr ? lpMsgBuf : "(no text for this error)");
     serial_free_error_text(lpMsgBuf);
-    serial_close(hDevice);
-    hDevice = kSerialInvalid;
-    const std::string name = sCommName;
-    OpenSerialPort(name.c_str());
+    // OpenSerialPort closes the failed handle, copies the name before it
+    // opens, and reconfigures the port.
+    OpenSerialPort(sCommName.c_str());
     SetBaudRate(save_baud_rate);
     return 1;
 }
+
+namespace {
+
+// Drops one waiting byte, if there is one.
+void dropOneWaitingByte() {
+    if (ChkSerialInput() > 0) {
+        uint8_t scratch = 0;
+        ReadSerialChar(&scratch);
+    }
+}
+
+}  // namespace
 
 // Each pass pauses until 1 ms after the previous pass was due to end, rather
 // than for 1 ms from its own late wake-up: a pause ends some 0.05 to 0.15 ms
@@ -134,18 +145,18 @@ void EmptyInput(int count) {
     if (count > 0) std::fflush(stdout);
     auto due = Clock::now();
     for (int i = 0; i < count; ++i) {
-        if (ChkSerialInput() > 0) {
-            uint8_t scratch = 0;
-            ReadSerialChar(&scratch);
-        }
+        dropOneWaitingByte();
         const auto now = Clock::now();
         if (now - due > kPass / 2) due = now;
         due += kPass;
-        std::this_thread::sleep_until(due);
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()).count();
+        if (left > 0) serial_sleep_us(static_cast<uint32_t>(left));
     }
 }
 
-int my_delay(int MilliSeconds) {
-    if (MilliSeconds > 0) serial_sleep(static_cast<uint32_t>(MilliSeconds));
-    return 1;
+void DropWaitingInput() {
+    // Bounded, so that a line that never stops talking cannot hold the run.
+    constexpr uint32_t kMaxDroppedBytes = 512;
+    const uint32_t waiting = ChkSerialInput();
+    for (uint32_t i = 0; i < waiting && i < kMaxDroppedBytes; ++i) dropOneWaitingByte();
 }

@@ -20,13 +20,15 @@ void send_message2(const uint8_t *buf, int len);
 int read_message(int cnt, uint8_t *buf);
 // Runs exactly count passes: drop one waiting byte if there is one, pause 1 ms.
 void EmptyInput(int count);
+// Drops the bytes already waiting (at most 512), without pausing: whatever
+// was received before a command goes out cannot be its answer.
+void DropWaitingInput();
 
 // Used inside the module; exposed for tests.
 bool bSetupDevice();
 int WriteSerialChar(int c);
 uint32_t ChkSerialInput();
 int ReadSerialChar(uint8_t *buf);
-int my_delay(int MilliSeconds);
 // The name given to the last OpenSerialPort.
 const char *SerialPortName();
 

@@ -7,30 +7,35 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 Boardsim startBoardsim(const std::string &exe, const std::string &link, const std::vector<std::string> &args,
-                       int timeoutMs) {
+                       int timeoutMs, const std::string &errPath) {
     Boardsim b;
     b.link = link;
     int out[2];
-    if (pipe(out) != 0) return b;
+    if (pipe2(out, O_CLOEXEC) != 0) return b;
+    std::vector<std::string> all = {exe, "--link", link};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        std::vector<std::string> all = {exe, "--link", link};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
+        if (!errPath.empty()) {
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0 || dup2(err, 2) < 0) _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return b;
+    }
     b.pid = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (b.ready.find('\n') == std::string::npos) {
@@ -45,9 +50,12 @@ Boardsim startBoardsim(const std::string &exe, const std::string &link, const st
         b.ready.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
-    if (b.ready.find('\n') == std::string::npos) {
+    const auto newline = b.ready.find('\n');
+    if (newline == std::string::npos) {
         stopBoardsim(b, 500);
         b.pid = -1;
+    } else {
+        b.ready.erase(newline);
     }
     return b;
 }
@@ -78,11 +86,4 @@ int stopBoardsim(Boardsim &b, int timeoutMs) {
         b.pid = -1;
     }
     return status;
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
 }

@@ -4,64 +4,120 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <fstream>
+#include <sstream>
 
-RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Reads what is there without blocking; false at end of file.
+bool drain(int fd, std::string *into) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into->append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0;  // 0: end of file; EAGAIN: nothing more for now
+    }
+}
+
+}  // namespace
+
+RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd) {
     RunResult r;
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
-    const auto start = std::chrono::steady_clock::now();
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return r;
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) _exit(126);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execv(args[0], args.data());
         _exit(127);
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    if (pid < 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return r;
+    }
+    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+
+    int status = 0;
+    bool exited = false;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-        const int left = timeoutMs - static_cast<int>(elapsed);
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        const long long left = timeoutMs - msSince(start);
         if (left <= 0) {
             r.timedOut = true;
             kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
             break;
         }
-        if (poll(fds, 2, left) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
+        poll(fds, 2, static_cast<int>(left < 20 ? left : 20));
+        for (auto &f : fds) {
+            if (f.fd >= 0 && !drain(f.fd, f.fd == outPipe[0] ? &r.out : &r.err)) f.fd = -1;
         }
     }
-    for (auto &f : fds) {
-        if (f.fd >= 0) close(f.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!r.timedOut && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    // Whatever the process wrote before it ended is in the pipes now.
+    drain(outPipe[0], &r.out);
+    drain(errPipe[0], &r.err);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    r.seconds = static_cast<double>(msSince(start)) / 1000.0;
+    if (exited && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
+}
+
+TempDir::TempDir(const std::string &prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool writeFile(const std::string &path, const std::string &data) {
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+    return static_cast<bool>(f);
 }

@@ -1,4 +1,5 @@
-// Runs a program as a child process with a time bound, capturing its output.
+// Runs a program as a child process with a time bound, capturing its output;
+// small file helpers for the tests that do.
 #pragma once
 
 #include <string>
@@ -12,6 +13,21 @@ struct RunResult {
     double seconds = 0;
 };
 
-// Runs argv[0] with the given arguments.  The child is killed (SIGKILL) when
-// it runs longer than timeoutMs.
-RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs);
+// Runs argv[0] with the given arguments, in cwd when it is not empty, with
+// standard input from /dev/null.  The child is killed (SIGKILL) when it runs
+// longer than timeoutMs.  Output is collected until the child has exited, not
+// until end of file: processes it starts may keep the pipes open.
+RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd = "");
+
+// A fresh directory /tmp/<prefix>-XXXXXX, removed with all it holds when the
+// object goes.  path is empty when it could not be made.
+struct TempDir {
+    explicit TempDir(const std::string &prefix);
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path;
+};
+
+std::string readFile(const std::string &path);
+bool writeFile(const std::string &path, const std::string &data);

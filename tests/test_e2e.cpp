@@ -1,16 +1,15 @@
 // chexflash run as a process against the simulated board.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "boardsim_process.h"
 #include "process.h"
 
@@ -21,15 +20,8 @@ const std::string kBoardsim = BOARDSIM_BIN;
 const std::string kChexgen = CHEXGEN_BIN;
 constexpr int kRunBound = 20000;  // ms; a run of a few pages takes about one second
 
-// The board's page checksum: CRC-16/CCITT-FALSE of the page in the upper 16 bits.
-uint32_t pageCode(const uint8_t *page) {
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < 256; ++i) {
-        crc ^= static_cast<uint16_t>(page[i] << 8);
-        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return static_cast<uint32_t>(crc) << 16;
-}
+// The page code chexgen gives a page: the board's page checksum.
+uint32_t pageCode(const uint8_t *page) { return boardsim_page_checksum(page); }
 
 // Image of pages 0, 1 and 503; every byte value, NUL and CR included, appears.
 struct Image {
@@ -46,29 +38,22 @@ Image makeImage() {
 
 class Run : public ::testing::Test {
 protected:
-    std::string dir, chex, link, flashOut, wireLog;
+    TempDir tmp{"chexflash-e2e"};
+    const std::string dir = tmp.path;
+    const std::string chex = dir + "/image.chex", link = dir + "/ttyPLX", flashOut = dir + "/flash.bin",
+                      wireLog = dir + "/wire.log";
     Image img = makeImage();
     Boardsim board;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/chexflash-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        chex = dir + "/image.chex";
-        link = dir + "/ttyPLX";
-        flashOut = dir + "/flash.bin";
-        wireLog = dir + "/wire.log";
+        ASSERT_FALSE(dir.empty());
         const std::string low = dir + "/low.bin", high = dir + "/high.bin";
         std::ofstream(low, std::ios::binary).write(reinterpret_cast<const char *>(img.page(0)), 512);
         std::ofstream(high, std::ios::binary).write(reinterpret_cast<const char *>(img.page(2)), 256);
         const RunResult gen = runProcess({kChexgen, "-i", low + "@0", "-i", high + "@0x1F700", "-o", chex}, 10000);
         ASSERT_EQ(gen.status, 0) << gen.err;
     }
-    void TearDown() override {
-        stopBoardsim(board);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    void TearDown() override { stopBoardsim(board); }
 
     void startBoard(std::vector<std::string> args) {
         args.insert(args.end(), {"--flash-out", flashOut, "--log", wireLog});
@@ -136,15 +121,8 @@ TEST_F(Run, WriteThenVerifyFromTarvelin) {
     expected += "E";
     // The board logs what it has read; give it a moment to read the last byte.
     std::string sent;
-    for (int i = 0; i < 100; ++i) {
-        sent = hostBytes();
-        if (sent.size() >= expected.size() && sent.compare(sent.size() - expected.size(), expected.size(), expected) == 0)
-            break;
-        usleep(20000);
-    }
-    ASSERT_GE(sent.size(), expected.size());
-    EXPECT_TRUE(sent.compare(sent.size() - expected.size(), expected.size(), expected) == 0)
-        << "the host's bytes do not end with the erase, the pages and E";
+    for (int i = 0; i < 100 && !(sent = hostBytes()).ends_with(expected); ++i) usleep(20000);
+    EXPECT_TRUE(sent.ends_with(expected)) << "the host's bytes do not end with the erase, the pages and E";
     EXPECT_EQ(sent.find("A\x01\xF8"), std::string::npos) << "the bootloader section is never written";
 
     for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];

@@ -74,8 +74,7 @@ private:
             pending += c;
             for (auto &rule : rules_) {
                 if (rule.uses == 0 || (!rule.mode.empty() && rule.mode != mode_)) continue;
-                if (pending.size() >= rule.trigger.size() &&
-                    pending.compare(pending.size() - rule.trigger.size(), rule.trigger.size(), rule.trigger) == 0) {
+                if (pending.ends_with(rule.trigger)) {
                     writeAll(pty_.master, rule.reply.data(), rule.reply.size());
                     if (!rule.next.empty()) mode_ = rule.next;
                     if (rule.uses > 0) --rule.uses;

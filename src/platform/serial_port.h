@@ -71,7 +71,7 @@ void serial_wait_sent(serial_handle_t h);
 // on success; on failure *errors and *in_queue are left as they were.
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue);
 void serial_close(serial_handle_t h);
-void serial_sleep(uint32_t ms);
+void serial_sleep_us(uint32_t us);
 
 // The system's text for the last failed call, allocated by the system (or
 // null when it has none); release it with serial_free_error_text.

@@ -23,21 +23,16 @@ namespace {
 
 // Time-outs and speed per open descriptor.
 struct port_slot_t {
-    int fd;
-    serial_timeouts_t timeouts;
-    uint32_t baud;
+    int fd = -1;  // -1: the slot is free
+    serial_timeouts_t timeouts = {};
+    uint32_t baud = 0;
 };
 
 constexpr int kSlots = 16;
-port_slot_t slots[kSlots] = {};
-bool slotsReady = false;
+port_slot_t slots[kSlots];
 int lastError = 0;
 
 port_slot_t *slotFor(int fd) {
-    if (!slotsReady) {
-        for (auto &s : slots) s.fd = -1;
-        slotsReady = true;
-    }
     for (auto &s : slots) {
         if (s.fd == fd) return &s;
     }
@@ -55,27 +50,26 @@ long long nowUs() {
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Remaining time as ppoll() takes it, to the microsecond: a time-out ends at
-// its deadline, not up to a millisecond after it.
-timespec leftTimespec(long long leftUs) {
-    if (leftUs < 0) leftUs = 0;
-    return timespec{static_cast<time_t>(leftUs / 1000000), static_cast<long>((leftUs % 1000000) * 1000)};
+// Microseconds as ppoll() and nanosleep() take them: waits end at their
+// deadline, not up to a millisecond after it.
+timespec toTimespec(long long us) {
+    if (us < 0) us = 0;
+    return timespec{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
 }
 
-// Milliseconds a one-byte transfer may wait; the time-outs of a fresh port are
+// Microseconds a one-byte transfer may wait; the time-outs of a fresh port are
 // zero, which would mean "no time-out": those still get a bound.
-int totalTimeout(uint32_t multiplier, uint32_t constant) {
+long long totalTimeoutUs(uint32_t multiplier, uint32_t constant) {
     const unsigned long long ms = static_cast<unsigned long long>(multiplier) + constant;
-    if (ms == 0) return 1000;
-    return ms > 60000 ? 60000 : static_cast<int>(ms);
+    if (ms == 0) return 1000 * 1000LL;
+    return (ms > 60000 ? 60000 : static_cast<long long>(ms)) * 1000;
 }
 
-// Waits for the descriptor; 1 ready, 0 time-out, -1 error.
-int waitFor(int fd, short events, long long timeoutUs, short *revents) {
-    const long long deadline = nowUs() + timeoutUs;
+// Waits for the descriptor until the deadline; 1 ready, 0 time-out, -1 error.
+int waitUntil(int fd, short events, long long deadlineUs, short *revents) {
     for (;;) {
         pollfd p = {fd, events, 0};
-        const timespec left = leftTimespec(deadline - nowUs());
+        const timespec left = toTimespec(deadlineUs - nowUs());
         const int r = ppoll(&p, 1, &left, nullptr);
         if (r > 0) {
             *revents = p.revents;
@@ -106,7 +100,8 @@ serial_handle_t serial_open(const char *name) {
         lastError = EMFILE;
         return kSerialInvalid;
     }
-    *slot = port_slot_t{fd, {}, 0};
+    *slot = port_slot_t{};
+    slot->fd = fd;
     return fd;
 }
 
@@ -213,8 +208,8 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     *written = 0;
     port_slot_t *slot = slotFor(static_cast<int>(h));
     if (slot == nullptr) return fail(EBADF);
-    const int timeout = totalTimeout(slot->timeouts.WriteTotalTimeoutMultiplier,
-                                     slot->timeouts.WriteTotalTimeoutConstant);
+    const long long deadline = nowUs() + totalTimeoutUs(slot->timeouts.WriteTotalTimeoutMultiplier,
+                                                        slot->timeouts.WriteTotalTimeoutConstant);
     bool waited = false;
     for (;;) {
         const ssize_t n = write(slot->fd, &c, 1);
@@ -226,7 +221,7 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
         if (n < 0 && errno != EAGAIN) return fail(errno);
         if (waited) return 1;  // the write time-out expired: nothing sent
         short revents = 0;
-        const int r = waitFor(slot->fd, POLLOUT, timeout * 1000LL, &revents);
+        const int r = waitUntil(slot->fd, POLLOUT, deadline, &revents);
         if (r < 0) return 0;
         if (r == 0) return 1;
         waited = true;
@@ -237,9 +232,8 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
     *got = 0;
     port_slot_t *slot = slotFor(static_cast<int>(h));
     if (slot == nullptr) return fail(EBADF);
-    const int timeout = totalTimeout(slot->timeouts.ReadTotalTimeoutMultiplier,
-                                     slot->timeouts.ReadTotalTimeoutConstant);
-    const long long deadline = nowUs() + timeout * 1000LL;
+    const long long deadline = nowUs() + totalTimeoutUs(slot->timeouts.ReadTotalTimeoutMultiplier,
+                                                        slot->timeouts.ReadTotalTimeoutConstant);
     short revents = 0;
     for (;;) {
         uint8_t byte;
@@ -253,9 +247,8 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
         if (n < 0 && errno != EAGAIN) return fail(errno);
         // Nothing there.  After a hang-up a terminal reads as end of file.
         if (revents & (POLLHUP | POLLERR)) return fail(EIO);
-        const long long left = deadline - nowUs();
-        if (left <= 0) return 1;
-        const int r = waitFor(slot->fd, POLLIN, left, &revents);
+        if (deadline <= nowUs()) return 1;
+        const int r = waitUntil(slot->fd, POLLIN, deadline, &revents);
         if (r < 0) return 0;
         if (r == 0) return 1;
     }
@@ -268,17 +261,17 @@ void serial_wait_sent(serial_handle_t h) {
     if (ioctl(slot->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
     const uint32_t baud = slot->baud != 0 ? slot->baud : 9600;
     // Ten bits per byte on the wire (start, 8 data, stop).
-    const long long sendMs = static_cast<long long>(queued) * 10 * 1000 / baud + 1;
-    const long long deadline = nowUs() + (sendMs + totalTimeout(slot->timeouts.WriteTotalTimeoutMultiplier,
-                                                                slot->timeouts.WriteTotalTimeoutConstant)) *
-                                             1000;
+    const auto sendUs = [baud](int bytes) { return static_cast<long long>(bytes) * 10 * 1000000 / baud; };
+    const long long deadline = nowUs() + sendUs(queued) + 1000 +
+                               totalTimeoutUs(slot->timeouts.WriteTotalTimeoutMultiplier,
+                                              slot->timeouts.WriteTotalTimeoutConstant);
     while (queued > 0) {
         const long long left = deadline - nowUs();
         if (left <= 0) return;
-        long long stepUs = static_cast<long long>(queued) * 10 * 1000000 / baud;
+        long long stepUs = sendUs(queued);
         if (stepUs < 200) stepUs = 200;
         if (stepUs > left) stepUs = left;
-        timespec ts = {static_cast<time_t>(stepUs / 1000000), static_cast<long>((stepUs % 1000000) * 1000)};
+        const timespec ts = toTimespec(stepUs);
         nanosleep(&ts, nullptr);
         if (ioctl(slot->fd, TIOCOUTQ, &queued) != 0) return;
     }
@@ -301,8 +294,8 @@ void serial_close(serial_handle_t h) {
     slot->fd = -1;
 }
 
-void serial_sleep(uint32_t ms) {
-    timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+void serial_sleep_us(uint32_t us) {
+    timespec ts = toTimespec(us);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }

@@ -171,7 +171,8 @@ void serial_close(serial_handle_t h) {
     if (h != kSerialInvalid) CloseHandle(toHandle(h));
 }
 
-void serial_sleep(uint32_t ms) { Sleep(ms); }
+// Sleep counts whole milliseconds: round up, so that a pause is never cut short.
+void serial_sleep_us(uint32_t us) { Sleep((us + 999) / 1000); }
 
 // The text comes from the system as it gives it, usually ending in "\r\n".
 char *serial_last_error_text() {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,16 +34,9 @@ const std::string kPortFails = "Unable to open COM port : " + kNoPort + "\r\n";
 
 class BadInput : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/chexflash-input-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    TempDir tmp{"chexflash-input"};
+    const std::string dir = tmp.path;
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     std::string file(const std::string &name, const std::string &content) {
         const std::string path = dir + "/" + name;

@@ -5,16 +5,15 @@
 // holds data that belongs to another page.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "boardsim_process.h"
 #include "process.h"
 
@@ -39,16 +38,11 @@ std::string pageData(int page) {
     return d;
 }
 
-// The board's page checksum, which chexgen puts in the page codes:
-// CRC-16/CCITT-FALSE of the page in the upper 16 bits.
+// The upper 16 bits of the page's code: the board's page checksum, which
+// chexgen puts in the page codes.
 unsigned pageCodeHigh(int page) {
     const std::string d = pageData(page);
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : d) {
-        crc ^= static_cast<uint16_t>(c << 8);
-        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
+    return boardsim_page_checksum(reinterpret_cast<const uint8_t *>(d.data())) >> 16;
 }
 
 std::string hex4(unsigned v) {
@@ -156,17 +150,14 @@ std::vector<FaultCase> faultCases() {
 
 class Faults : public ::testing::TestWithParam<FaultCase> {
 protected:
-    std::string dir, chex, image, link, flashOut;
+    TempDir tmp{"chexflash-faults"};
+    const std::string dir = tmp.path;
+    const std::string chex = dir + "/image.chex", image = dir + "/image.bin", link = dir + "/ttyPLX",
+                      flashOut = dir + "/flash.bin";
     Boardsim board;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/chexflash-faults-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        chex = dir + "/image.chex";
-        image = dir + "/image.bin";
-        link = dir + "/ttyPLX";
-        flashOut = dir + "/flash.bin";
+        ASSERT_FALSE(dir.empty());
         std::vector<std::string> gen = {kChexgen, "-o", chex};
         std::string flash(131072, '\xFF');
         for (int page : kPages) {
@@ -179,11 +170,7 @@ protected:
         const RunResult r = runProcess(gen, 10000);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    void TearDown() override {
-        stopBoardsim(board);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    void TearDown() override { stopBoardsim(board); }
 
     // Every page of the flash is either erased or holds its own page of the
     // image; the pages listed must hold theirs.
@@ -231,9 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Board, Faults, ::testing::ValuesIn(faultCases()),
 
 // Ports that are no serial line: the run stops before anything is sent.
 TEST(FaultsPort, NotASerialLineOrARefusedSpeed) {
-    char tmpl[] = "/tmp/chexflash-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const TempDir tmp("chexflash-faults");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string dir = tmp.path;
     const std::string file = dir + "/plain-file";
     std::ofstream(file) << "not a device\n";
     const std::string link = dir + "/ttyPLX";
@@ -263,8 +250,6 @@ TEST(FaultsPort, NotASerialLineOrARefusedSpeed) {
     EXPECT_EQ(probe.status, 0) << probe.out;
     EXPECT_NE(probe.out.find("Current State: TARVELIN \r\n"), std::string::npos) << probe.out;
     stopBoardsim(board);
-    std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

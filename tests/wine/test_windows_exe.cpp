@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "boardsim_process.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +90,7 @@ public:
         }
         gen.push_back("-o");
         gen.push_back("fixture.chex");
-        const Outcome made = runBounded(gen, shared->dir, kRunMs);
+        const RunResult made = runProcess(gen, kRunMs, shared->dir);
         ASSERT_EQ(made.status, 0) << made.err;
         std::string mismatch = image;
         mismatch[2 * kPageSize + 7] ^= 0x40;
@@ -119,7 +120,7 @@ public:
 // One run of one build against a fresh board.
 struct Side {
     std::string failure;  // set up problems; empty when the run happened
-    Outcome r;
+    RunResult r;
     std::string flash;    // the board's flash afterwards
     std::string port;      // the -p value
     std::string boardLog;  // the board's standard error
@@ -137,16 +138,12 @@ Side runSide(bool windows, const std::vector<std::string> &board, const std::vec
     const std::string link = caseDir + "/port";
     const std::string flashOut = caseDir + "/flash.bin";
 
-    std::vector<std::string> bargs = {kBoardsim, "--link", link, "--flash-out", flashOut};
+    std::vector<std::string> bargs = {"--flash-out", flashOut};
     for (const auto &o : board) bargs.push_back(o[0] == '@' ? shared->dir + "/" + o.substr(1) : o);
-    Background sim;
-    if (!sim.start(bargs, caseDir + "/boardsim.err")) {
-        s.failure = "boardsim did not start";
-        return s;
-    }
-    const std::string ready = sim.readLine(10000);
-    if (ready != link) {
-        s.failure = "boardsim not ready (\"" + ready + "\"): " + readFile(caseDir + "/boardsim.err");
+    Boardsim sim = startBoardsim(kBoardsim, link, bargs, 10000, caseDir + "/boardsim.err");
+    if (sim.pid < 0 || sim.ready != link) {
+        s.failure = "boardsim not ready (\"" + sim.ready + "\"): " + readFile(caseDir + "/boardsim.err");
+        stopBoardsim(sim);
         return s;
     }
 
@@ -168,8 +165,8 @@ Side runSide(bool windows, const std::vector<std::string> &board, const std::vec
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(), {"-p", link});
     }
-    s.r = runBounded(argv, shared->dir, timeoutMs);
-    sim.stop(5000);
+    s.r = runProcess(argv, timeoutMs, shared->dir);
+    stopBoardsim(sim, 5000);
     s.flash = readFile(flashOut);
     s.boardLog = readFile(caseDir + "/boardsim.err");
     return s;
@@ -261,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Wine, SameAsLinux, ::testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario> &p) { return std::string(p.param.name); });
 
 TEST(WindowsExe, NoCommandPrintsTheUsageAndExitsTwo) {
-    const Outcome lin = runBounded({kLinuxBin}, shared->dir, kRunMs);
-    const Outcome win = runBounded(shared->wine.command(shared->exe, {}), shared->dir, kRunMs);
+    const RunResult lin = runProcess({kLinuxBin}, kRunMs, shared->dir);
+    const RunResult win = runProcess(shared->wine.command(shared->exe, {}), kRunMs, shared->dir);
     EXPECT_EQ(lin.status, 2);
     EXPECT_EQ(win.status, 2);
     EXPECT_EQ(win.out.rfind("argc: 1 \r\nusage:\n\t" + shared->exeDos + " [flags]  < chex_file \r\n", 0), 0u)
@@ -272,8 +269,8 @@ TEST(WindowsExe, NoCommandPrintsTheUsageAndExitsTwo) {
 }
 
 TEST(WindowsExe, UnopenablePortFailsWithStatusOne) {
-    const Outcome win = runBounded(shared->wine.command(shared->exe, {"-c", "verify", "-p", "COM42"}), shared->dir,
-                                   kRunMs);
+    const RunResult win =
+        runProcess(shared->wine.command(shared->exe, {"-c", "verify", "-p", "COM42"}), kRunMs, shared->dir);
     EXPECT_EQ(win.status, 1);
     EXPECT_EQ(win.out, "argc: 5 \r\nUnable to open COM port : COM42\r\n");
 }
