@@ -176,7 +176,7 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     return 1;
 }
 
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t) {
     *got = 0;
     if (h != kFakeHandle) return 0;
     releaseReplyIfDue();
@@ -187,8 +187,6 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
     }
     return failWhenEmpty && scriptPos >= scriptSize ? 0 : 1;
 }
-
-void serial_wait_sent(serial_handle_t) {}
 
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
     if (h != kFakeHandle) return 0;

@@ -1,6 +1,7 @@
 // The serial link, written against the platform's serial port operations.
 #include "interface.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,29 @@ serial_state_t Dcb;
 uint32_t save_baud_rate = 0;
 uint32_t lpErrors = 0;
 uint32_t cbInQue = 0;           // waiting-byte count of the last successful check
+
+// The line clock: the moment every byte written so far will have crossed the
+// line.  A write() returns once the system or a USB adapter has buffered the
+// byte, long before it reaches the board; the board can only answer a command
+// it has received, so the wait for an answer counts from here.
+using Clock = std::chrono::steady_clock;
+Clock::time_point lineClock{};
+// Longest wait the clock may add to a read, so that no read is unbounded.
+constexpr auto kMaxLineWait = std::chrono::seconds(60);
+
+// One byte on the line: start bit, 8 data bits, stop bit.
+Clock::duration byteTime() {
+    if (save_baud_rate == 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / save_baud_rate));
+}
+
+// Microseconds until the line clock, 0 when it has passed.
+uint32_t untilLineClear() {
+    const auto ahead = lineClock - Clock::now();
+    if (ahead <= Clock::duration::zero()) return 0;
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(ahead, kMaxLineWait));
+    return static_cast<uint32_t>(us.count());
+}
 
 }  // namespace
 
@@ -70,7 +94,9 @@ int SetBaudRate(uint32_t rate) {
 
 int WriteSerialChar(int c) {
     uint32_t written = 0;
-    return serial_write_byte(hDevice, static_cast<uint8_t>(c & 0xFF), &written) ? 0 : 1;
+    if (!serial_write_byte(hDevice, static_cast<uint8_t>(c & 0xFF), &written)) return 1;
+    if (written == 1) lineClock = std::max(lineClock, Clock::now()) + byteTime();
+    return 0;
 }
 
 void send_message(const uint8_t *s) {
@@ -88,12 +114,13 @@ int read_message(int cnt, uint8_t *buf) {
     if (cnt <= 0) return 0;
     // Whatever the program printed should be on screen while it waits.
     std::fflush(stdout);
-    // The read time-out counts from the moment the command has left the port.
-    serial_wait_sent(hDevice);
+    // The first byte's time-out counts from when the command has crossed the
+    // line; a byte that comes sooner is taken at once.  Later bytes follow
+    // each other and keep the plain time-out.
     int received = 0;
     for (int i = 0; i < cnt; ++i) {
         uint32_t got = 0;
-        if (!serial_read_byte(hDevice, &buf[i], &got)) return -1;
+        if (!serial_read_byte(hDevice, &buf[i], &got, i == 0 ? untilLineClear() : 0)) return -1;
         if (got == 0) break;
         received += static_cast<int>(got);
     }

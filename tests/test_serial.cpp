@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "interface.h"
 #include "pty.h"
@@ -135,6 +136,49 @@ TEST_F(SerialLink, DrainPassesKeepAOneMillisecondCadence) {
         best = std::min(best, ms);
     }
     EXPECT_LT(best, 20.5) << "twenty passes, not twenty times (1 ms + the lateness of a wake-up)";
+}
+
+// A pty takes a whole page at once, as a USB adapter's buffer does; the
+// board behind it only has the command once 263 bytes at 19200 (137 ms) have
+// crossed the line, and the wait for its answer counts from then.
+TEST_F(SerialLink, ReplyTimeOutCountsFromWhenTheCommandHasCrossedTheLine) {
+    constexpr double kLineMs = 263 * 10 * 1000.0 / 19200;
+    const double timeout = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant;
+    struct Case {
+        double replyAtMs;  // after the write
+        bool taken;
+    };
+    const Case cases[] = {{100.0, true}, {kLineMs + 12.0, true}, {kLineMs + timeout + 14.0, false}};
+    uint8_t page[263];
+    for (size_t i = 0; i < sizeof page; ++i) page[i] = static_cast<uint8_t>(i);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.replyAtMs);
+        const auto start = Clock::now();
+        std::thread board([&] {
+            readFor(pty.master, sizeof page, 1000);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(c.replyAtMs * 1000)));
+            writeAll(pty.master, "k", 1);
+        });
+        send_message2(page, sizeof page);
+        uint8_t b = 0;
+        const int n = read_message(1, &b);
+        const double ms = msSince(start);
+        board.join();
+        if (c.taken) {
+            EXPECT_EQ(n, 1);
+            EXPECT_EQ(b, 'k');
+            EXPECT_GE(ms, c.replyAtMs);
+            EXPECT_LT(ms, c.replyAtMs + 10.0) << "taken when it arrives, not at the end of a wait";
+        } else {
+            EXPECT_EQ(n, 0);
+            EXPECT_GE(ms, kLineMs + timeout);
+            EXPECT_LT(ms, c.replyAtMs);
+            usleep(30000);
+            EmptyInput(2);
+        }
+        // The next case starts on a clear line.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<long>(kLineMs) + 1));
+    }
 }
 
 TEST_F(SerialLink, AcceptsAnySpeedThePortTakes) {

@@ -60,13 +60,10 @@ int serial_set_state(serial_handle_t h, const serial_state_t *s);
 // Writes one byte, waiting at most the write time-out for room.  Nonzero when
 // the call completed; *written is 1 when the byte went out, 0 on time-out.
 int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written);
-// Reads one byte, waiting at most the read time-out.  Zero when the call
-// failed; otherwise *got is 1 when a byte arrived and 0 on time-out.
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got);
-// Waits until bytes already written have left the port, bounded by their
-// transmission time plus the write time-out.  Returns at once on systems whose
-// writes complete only once the bytes are out.
-void serial_wait_sent(serial_handle_t h);
+// Reads one byte, waiting at most the read time-out plus extra_us
+// microseconds.  Zero when the call failed; otherwise *got is 1 when a byte
+// arrived and 0 on time-out.  A byte that is already there is taken at once.
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us = 0);
 // Bytes received and waiting; also clears the port's error state.  Nonzero
 // on success; on failure *errors and *in_queue are left as they were.
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue);

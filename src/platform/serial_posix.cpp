@@ -228,12 +228,13 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     }
 }
 
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
     *got = 0;
     port_slot_t *slot = slotFor(static_cast<int>(h));
     if (slot == nullptr) return fail(EBADF);
-    const long long deadline = nowUs() + totalTimeoutUs(slot->timeouts.ReadTotalTimeoutMultiplier,
-                                                        slot->timeouts.ReadTotalTimeoutConstant);
+    const long long deadline = nowUs() + extra_us +
+                               totalTimeoutUs(slot->timeouts.ReadTotalTimeoutMultiplier,
+                                              slot->timeouts.ReadTotalTimeoutConstant);
     short revents = 0;
     for (;;) {
         uint8_t byte;
@@ -251,29 +252,6 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
         const int r = waitUntil(slot->fd, POLLIN, deadline, &revents);
         if (r < 0) return 0;
         if (r == 0) return 1;
-    }
-}
-
-void serial_wait_sent(serial_handle_t h) {
-    port_slot_t *slot = slotFor(static_cast<int>(h));
-    if (slot == nullptr) return;
-    int queued = 0;
-    if (ioctl(slot->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-    const uint32_t baud = slot->baud != 0 ? slot->baud : 9600;
-    // Ten bits per byte on the wire (start, 8 data, stop).
-    const auto sendUs = [baud](int bytes) { return static_cast<long long>(bytes) * 10 * 1000000 / baud; };
-    const long long deadline = nowUs() + sendUs(queued) + 1000 +
-                               totalTimeoutUs(slot->timeouts.WriteTotalTimeoutMultiplier,
-                                              slot->timeouts.WriteTotalTimeoutConstant);
-    while (queued > 0) {
-        const long long left = deadline - nowUs();
-        if (left <= 0) return;
-        long long stepUs = sendUs(queued);
-        if (stepUs < 200) stepUs = 200;
-        if (stepUs > left) stepUs = left;
-        const timespec ts = toTimespec(stepUs);
-        nanosleep(&ts, nullptr);
-        if (ioctl(slot->fd, TIOCOUTQ, &queued) != 0) return;
     }
 }
 

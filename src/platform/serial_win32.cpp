@@ -137,25 +137,30 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     return 1;
 }
 
-// A read that times out succeeds with a count of 0.
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got) {
+// A read that times out succeeds with a count of 0.  A longer wait is the
+// port's own read time-out stretched for this one read, so that the byte is
+// still taken the moment it arrives; the time-outs are put back after it.
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
     DWORD n = 0;
     uint8_t byte = 0;
+    COMMTIMEOUTS usual;
+    bool stretched = false;
+    if (extra_us > 0 && GetCommTimeouts(toHandle(h), &usual)) {
+        COMMTIMEOUTS longer = usual;
+        longer.ReadTotalTimeoutConstant += (extra_us + 999) / 1000;
+        stretched = SetCommTimeouts(toHandle(h), &longer) != 0;
+    }
     const BOOL ok = ReadFile(toHandle(h), &byte, 1, &n, nullptr);
+    if (!ok) fail();
+    if (stretched) SetCommTimeouts(toHandle(h), &usual);
     *got = 0;
-    if (!ok) return fail();
+    if (!ok) return 0;
     if (n == 1) {
         *c = byte;
         *got = 1;
     }
     return 1;
 }
-
-// The serial driver completes a synchronous write only once it has handed the
-// bytes to the port hardware (the write time-outs bound exactly that wait), so
-// by the time serial_write_byte returns nothing is left queued in the system
-// and there is nothing to wait for here.
-void serial_wait_sent(serial_handle_t) {}
 
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
     DWORD errs = 0;
