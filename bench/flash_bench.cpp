@@ -1,17 +1,19 @@
 // flash_bench: times whole chexflash runs against the simulated board and
 // sets them against the least time the protocol itself allows.
 //
-//   flash_bench --floor [--speed BAUD]
+//   flash_bench --floor [--speed BAUD] [--line --busy MS]
 //       prints the floor alone: the drains and read time-outs that no
 //       implementation can avoid, and the bytes each way.
 //   flash_bench --make-flash FILE.bin
 //       writes the 128 KiB test image (fixed pseudo-random bytes).
 //   flash_bench --chexflash EXE --boardsim EXE --image FULL.chex --flash FULL.bin
-//               --dir DIR [--runs N] [--speed BAUD]
+//               --dir DIR [--runs N] [--speed BAUD] [--line --busy MS]
 //       measures the pseudo-terminal's round trip, then runs "write" and
 //       "verify" until each has succeeded N times, each run against a fresh
 //       boardsim that starts in TARVELIN, and prints medians, ratios and the
-//       host's cost per byte.
+//       host's cost per byte.  With --line the board sits behind a simulated
+//       line at BAUD and takes MS to erase or program a page; the floor is
+//       then the line's (see lineFloorMs).
 //
 // Wall and CPU time belong to the chexflash process alone (wait4); the pass
 // is timed from the moments its output reaches the pipe; the bytes come from
@@ -47,6 +49,7 @@ struct Exchange {
     int asked;     // bytes the host asks for (0: no read)
     int answered;  // bytes the board sends back
     int drainMs;   // EmptyInput passes of 1 ms after it
+    bool busy = false;  // the board erases or programs a page before it answers
 };
 
 // A read that gets fewer bytes than it asked for ends with one read time-out.
@@ -97,10 +100,10 @@ std::vector<Exchange> entryFromTarvelin() {
 std::vector<Exchange> writePass() {
     std::vector<Exchange> v;
     v.push_back({3, 1, 1, 0});  // address of page 503
-    v.push_back({5, 1, 1, 0});  // erase
+    v.push_back({5, 1, 1, 0, true});  // erase
     for (int i = 0; i < kWritePages; ++i) {
-        v.push_back({3, 1, 1, 0});          // address
-        v.push_back({3 + 256 + 4, 2, 1, 0});  // "Dcc", data, page code: "\r" and a time-out
+        v.push_back({3, 1, 1, 0});                // address
+        v.push_back({3 + 256 + 4, 2, 1, 0, true});  // "Dcc", data, page code: "\r" and a time-out
     }
     v.push_back({1, 0, 0, 0});  // "E"
     return v;
@@ -148,17 +151,66 @@ Cost cost(const std::vector<Exchange> &v) {
 // Seconds the bytes take on a real line: 10 bits each (start, 8 data, stop).
 double wireSeconds(long bytes, double baud) { return static_cast<double>(bytes) * 10.0 / baud; }
 
+// The least time the exchanges take over a line at baud, with a board that
+// answers as soon as a command has crossed it (after busyMs for an erase or a
+// page write) and a host that costs nothing: each command crosses the line
+// behind whatever is still on it, each reply crosses back byte by byte, a
+// reply shorter than asked ends with one read time-out, and the drains run
+// in full.  A drain that follows a command without a reply overlaps that
+// command's crossing, as it does in the program.
+double lineFloorMs(const std::vector<Exchange> &v, double baud, double busyMs) {
+    const double byteMs = 10.0 * 1000.0 / baud;
+    double t = 0;         // the host's time
+    double lineFree = 0;  // when everything written so far has crossed the line
+    for (const Exchange &e : v) {
+        lineFree = std::max(lineFree, t) + e.out * byteMs;
+        if (e.asked > 0) {
+            t = lineFree + (e.answered > 0 ? (e.busy ? busyMs : 0) + e.answered * byteMs : 0);
+            if (e.answered < e.asked) t += kReadTimeoutMs;
+        }
+        t += e.drainMs;
+    }
+    return t;  // the host is done once it has written the last command
+}
+
 struct Floor {
     Cost entry, pass, run;
+    double lineEntryMs = 0, linePassMs = 0, lineRunMs = 0;  // over a line (lineFloorMs)
+    int busyPages = 0;
 };
 
-Floor floorFor(bool write) {
+Floor floorFor(bool write, double baud = 0, double busyMs = 0) {
     Floor f;
-    f.entry = cost(entryFromTarvelin());
-    f.pass = cost(write ? writePass() : verifyPass());
+    const std::vector<Exchange> entry = entryFromTarvelin(), pass = write ? writePass() : verifyPass();
+    f.entry = cost(entry);
+    f.pass = cost(pass);
     f.run = f.entry;
     f.run += f.pass;
+    for (const Exchange &e : pass) f.busyPages += e.busy ? 1 : 0;
+    if (baud > 0) {
+        std::vector<Exchange> all = entry;
+        all.insert(all.end(), pass.begin(), pass.end());
+        f.lineEntryMs = lineFloorMs(entry, baud, busyMs);
+        f.linePassMs = lineFloorMs(pass, baud, busyMs);
+        f.lineRunMs = lineFloorMs(all, baud, busyMs);
+    }
     return f;
+}
+
+void printLineFloor(double baud, double busyMs) {
+    const Floor w = floorFor(true, baud, busyMs), v = floorFor(false, baud, busyMs);
+    std::printf("Floor over a line at %.0f baud (10 bits a byte), board busy %.1f ms per erase or page write\n", baud,
+                busyMs);
+    std::printf("  %-34s %12s %12s\n", "", "write", "verify");
+    std::printf("  %-34s %12.1f %12.1f\n", "line time, both ways (ms)", wireSeconds(w.run.out + w.run.in, baud) * 1000,
+                wireSeconds(v.run.out + v.run.in, baud) * 1000);
+    std::printf("  %-34s %12.1f %12.1f\n", "board busy (ms)", w.busyPages * busyMs, v.busyPages * busyMs);
+    std::printf("  %-34s %12.1f %12.1f\n", "drains and read time-outs (ms)", w.run.waitMs(), v.run.waitMs());
+    std::printf("  %-34s %12.1f %12.1f\n", "floor: entry (ms)", w.lineEntryMs, v.lineEntryMs);
+    std::printf("  %-34s %12.1f %12.1f\n", "floor: pass (ms)", w.linePassMs, v.linePassMs);
+    std::printf("  %-34s %12.1f %12.1f\n", "floor over the line (ms)", w.lineRunMs, v.lineRunMs);
+    std::printf("  The floor is the three above in sequence, less the little by which a drain\n"
+                "  overlaps the crossing of the command before it.\n");
 }
 
 void printFloor(double baud) {
@@ -191,6 +243,7 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 }
 
 pid_t g_board = -1;  // the simulated board that runs now, stopped on the way out
+std::vector<std::string> g_lineArgs;  // boardsim's line options, empty for an instant line
 
 [[noreturn]] void die(const std::string &what) {
     std::fprintf(stderr, "flash_bench: %s\n", what.c_str());
@@ -259,6 +312,7 @@ Board startBoard(const std::string &boardsim, const std::string &dir, const std:
     std::vector<std::string> args = {boardsim, "--link", b.link, "--mode", mode, "--exit-on-end"};
     if (!flashIn.empty()) args.insert(args.end(), {"--flash-in", flashIn});
     if (!log.empty()) args.insert(args.end(), {"--log", log});
+    args.insert(args.end(), g_lineArgs.begin(), g_lineArgs.end());
     int out = -1;
     b.pid = spawn(args, &out, dir + "/boardsim.err");
     g_board = b.pid;
@@ -500,6 +554,44 @@ std::string loadAverage() {
 
 // ---- summary --------------------------------------------------------------------
 
+// Over a line: the measured time against the line's floor, and the host's
+// CPU against the line time of the bytes moved.
+void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double baud, double busyMs) {
+    const Floor fl = floorFor(cmd == "write", baud, busyMs);
+    std::vector<double> wall, pass, page, cpu;
+    long bytes = 0;
+    int good = 0;
+    for (const Run &r : runs) {
+        if (!r.ok) continue;
+        ++good;
+        wall.push_back(r.wallMs);
+        pass.push_back(r.passMs);
+        page.push_back(r.pageMs);
+        cpu.push_back(r.cpuMs());
+        bytes = r.out + r.in;
+    }
+    std::printf("\n== %s over a line at %.0f baud, busy %.1f ms: %d of %zu runs succeeded\n", cmd.c_str(), baud,
+                busyMs, good, runs.size());
+    if (good == 0) return;
+    const double w = median(wall), c = median(cpu), lineMs = wireSeconds(bytes, baud) * 1000.0;
+    const int pages = cmd == "write" ? kWritePages : kVerifyPages;
+    std::printf("  wall time, median         %10.1f ms   (min %.1f, max %.1f)\n", w,
+                *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()));
+    std::printf("  floor over the line       %10.1f ms\n", fl.lineRunMs);
+    std::printf("  measured / floor          %10.4f      (target <= 1.02: %s)\n", w / fl.lineRunMs,
+                w / fl.lineRunMs <= 1.02 ? "met" : "MISSED");
+    std::printf("  pass alone, median        %10.1f ms   (floor %.1f ms, ratio %.4f)\n", median(pass), fl.linePassMs,
+                median(pass) / fl.linePassMs);
+    std::printf("  per page, median          %10.3f ms   (floor %.3f ms)\n", median(page), fl.linePassMs / pages);
+    std::printf("  entry and start-up        %10.1f ms   (floor %.1f ms)\n", w - median(pass), fl.lineEntryMs);
+    std::printf("  bytes moved               %10ld      (wire log; the protocol model says %ld)\n", bytes,
+                fl.run.out + fl.run.in);
+    std::printf("  chexflash CPU, median     %10.1f ms\n", c);
+    std::printf("  line time of those bytes  %10.1f ms\n", lineMs);
+    std::printf("  CPU / line time           %10.2f %%    (target <= 2 %% at 115200: %s)\n", 100.0 * c / lineMs,
+                100.0 * c / lineMs <= 2.0 ? "met" : "MISSED");
+}
+
 void summarise(const std::string &cmd, const std::vector<Run> &runs, double rttMs) {
     const Floor fl = floorFor(cmd == "write");
     std::vector<double> wall, pass, page, cpu, user, sys, slow;
@@ -601,9 +693,16 @@ std::string arg(int argc, char **argv, const char *name, const char *fallback) {
 int main(int argc, char **argv) {
     const double baud = std::atof(arg(argc, argv, "--speed", "115200").c_str());
     if (baud <= 0) die("bad --speed");
+    bool line = false;
+    for (int i = 1; i < argc; ++i) line = line || std::strcmp(argv[i], "--line") == 0;
+    const double busyMs = std::atof(arg(argc, argv, "--busy", "0").c_str());
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--floor") == 0) {
-            printFloor(baud);
+            if (line) {
+                printLineFloor(baud, busyMs);
+            } else {
+                printFloor(baud);
+            }
             return 0;
         }
         if (std::strcmp(argv[i], "--make-flash") == 0 && i + 1 < argc) return makeFlash(argv[i + 1]);
@@ -615,22 +714,28 @@ int main(int argc, char **argv) {
     const std::string dir = arg(argc, argv, "--dir", nullptr);
     const int runs = std::atoi(arg(argc, argv, "--runs", "5").c_str());
     if (runs < 1) die("bad --runs");
+    if (line) g_lineArgs = {"--line", "--busy", arg(argc, argv, "--busy", "0")};
     signal(SIGPIPE, SIG_IGN);
 
-    printFloor(baud);
-    double late50, late99, lateMax;
-    timerLateness(&late50, &late99, &lateMax);
-    std::printf("\nMachine: load average %s; 1 ms sleeps end late by %.3f ms (median), %.3f (p99), %.3f (worst)\n",
-                loadAverage().c_str(), late50, late99, lateMax);
-    const LinkCost link = measureLink(boardsim, dir, static_cast<long>(baud));
-    const double rtt = link.rttMs;
-    std::printf("pty round trip, address command and answer: %.3f ms median, %.3f ms p90; host CPU %.1f us"
-                " (%d answers came after the read time-out)\n",
-                link.rttMs, link.rttP90Ms, link.exchangeCpuUs, link.missed);
-    std::printf("host CPU per byte sent through the link (one write() each): %.3f us\n", link.byteCpuUs);
-    double startWall = 0, startCpu = 0;
-    measureStartUp(chexflash, image, dir, &startWall, &startCpu);
-    std::printf("chexflash start-up and image load: %.1f ms wall, %.1f ms CPU\n", startWall, startCpu);
+    double rtt = 0;
+    if (line) {
+        printLineFloor(baud, busyMs);
+    } else {
+        printFloor(baud);
+        double late50, late99, lateMax;
+        timerLateness(&late50, &late99, &lateMax);
+        std::printf("\nMachine: load average %s; 1 ms sleeps end late by %.3f ms (median), %.3f (p99), %.3f (worst)\n",
+                    loadAverage().c_str(), late50, late99, lateMax);
+        const LinkCost link = measureLink(boardsim, dir, static_cast<long>(baud));
+        rtt = link.rttMs;
+        std::printf("pty round trip, address command and answer: %.3f ms median, %.3f ms p90; host CPU %.1f us"
+                    " (%d answers came after the read time-out)\n",
+                    link.rttMs, link.rttP90Ms, link.exchangeCpuUs, link.missed);
+        std::printf("host CPU per byte sent through the link (one write() each): %.3f us\n", link.byteCpuUs);
+        double startWall = 0, startCpu = 0;
+        measureStartUp(chexflash, image, dir, &startWall, &startCpu);
+        std::printf("chexflash start-up and image load: %.1f ms wall, %.1f ms CPU\n", startWall, startCpu);
+    }
 
     // Runs go on until `runs` have succeeded: a machine that stalls the board
     // beyond the read time-out makes a run fail (the protocol allows no
@@ -651,7 +756,13 @@ int main(int argc, char **argv) {
             if (r.ok) ++good;
         }
     }
-    for (int k = 0; k < 2; ++k) summarise(cmds[k], all[k], rtt);
+    for (int k = 0; k < 2; ++k) {
+        if (line) {
+            summariseLine(cmds[k], all[k], baud, busyMs);
+        } else {
+            summarise(cmds[k], all[k], rtt);
+        }
+    }
     std::printf("\nMachine afterwards: load average %s\n", loadAverage().c_str());
     return 0;
 }
