@@ -64,6 +64,9 @@ protected:
     RunResult chexflash(const std::string &command, int bound = kRunBound) {
         return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link}, bound);
     }
+    RunResult chexflashAt(const std::string &command, long speed) {
+        return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link, "-s", std::to_string(speed)}, kRunBound);
+    }
 
     // Every byte the host sent, in order, from the board's wire log.
     std::string hostBytes() {
@@ -81,12 +84,12 @@ protected:
     std::string flashPage(int page) { return readFile(flashOut).substr(static_cast<size_t>(page) * 256, 256); }
     std::string imagePage(size_t i) { return std::string(reinterpret_cast<const char *>(img.page(i)), 256); }
 
-    std::string head(const char *state) {
-        return "argc: 7 \r\n"
+    std::string head(const char *state, long speed = 0) {
+        return std::string(speed == 0 ? "argc: 7 \r\n" : "argc: 9 \r\n") +
                "address extension detected\r\n"
                "Firmware pages in chex:\r\n 0 1 503\r\n"
                "Bootloader section pages in chex:\r\n\r\n"
-               "Speed: 19200 \r\n"
+               "Speed: " + std::to_string(speed == 0 ? 19200 : speed) + " \r\n"
                "Port: " + link + " \r\n"
                "Current State: " + state + " \r\n"
                "Serial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n"
@@ -137,6 +140,47 @@ TEST_F(Run, WriteThenVerifyFromTarvelin) {
                          "Page Idx:\r\n"
                          "   0   1 503\t\n"
                          "Number of failed checksum: 0\r\n");
+}
+
+// Behind a line of finite speed a page command spends 139 ms on the line at
+// 19200 before the board has it, and the board then takes its time to
+// program the page; every answer must still be taken.
+TEST_F(Run, WriteAndVerifyOverASlowLineWithABusyBoard) {
+    for (long speed : {19200L, 57600L, 115200L}) {
+        SCOPED_TRACE(speed);
+        startBoard({"--line", "--busy", "5"});
+        const RunResult w = chexflashAt("write", speed);
+        EXPECT_EQ(w.status, 0) << w.out;
+        EXPECT_EQ(w.out, head("TARVELIN", speed) +
+                             "Enter bootloader: OK!\r\n"
+                             "Erase page 503\r\n"
+                             "Write Flash:\r\n"
+                             "Page Idx:\r\n"
+                             "   0(OK)   1(OK) 503(OK)");
+        for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+
+        const RunResult v = chexflashAt("verify", speed);
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out, head("TARVELIN", speed) +
+                             "Enter bootloader: OK!\r\n"
+                             "Verify Flash:\r\n"
+                             "Page Idx:\r\n"
+                             "   0   1 503\t\n"
+                             "Number of failed checksum: 0\r\n");
+        stopBoardsim(board);
+    }
+}
+
+// The most common mistake with -s: the board listens at another speed and
+// hears garbage.
+TEST_F(Run, SpeedTheBoardDoesNotListenAtEndsUnrecognised) {
+    startBoard({"--line", "--board-speed", "19200"});
+    const RunResult r = chexflashAt("write", 115200);
+    EXPECT_EQ(r.status, 1);
+    const std::string listing = head("", 115200).substr(0, head("", 115200).find("Current State: "));
+    EXPECT_TRUE(r.out.starts_with(listing + "BUFF:")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Current State: UNKNOWN!! Exit! \r\n")) << r.out;
+    EXPECT_EQ(flashPage(0), std::string(256, '\xFF'));
 }
 
 TEST_F(Run, StartModes) {

@@ -208,6 +208,13 @@ const Scenario kScenarios[] = {
      1, "Enter bootloader:", nullptr},
     {"NeglectedLines", {"--mode", "boot", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "neglected.chex"},
      0, "Number of failed checksum: 0\r\n", "image.bin"},
+    // Behind a line of finite speed, with a board that takes 5 ms per page.
+    {"WriteOverLineAt19200", {"--mode", "tarvelin", "--line", "--busy", "5"}, {"-c", "write", "-f", "fixture.chex"},
+     0, " 300(OK)", "image.bin"},
+    {"WriteOverLineAt115200", {"--mode", "tarvelin", "--line", "--busy", "5"},
+     {"-c", "write", "-f", "fixture.chex", "-s", "115200"}, 0, " 300(OK)", "image.bin"},
+    {"VerifyOverLineAt19200", {"--mode", "tarvelin", "--line", "--busy", "5", "--flash-in", "@image.bin"},
+     {"-c", "verify", "-f", "fixture.chex"}, 0, "Number of failed checksum: 0\r\n", "image.bin"},
 };
 
 void PrintTo(const Scenario &sc, std::ostream *os) { *os << sc.name; }
