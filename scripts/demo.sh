@@ -32,11 +32,13 @@ head -c 131072 /dev/zero | tr '\0' '\377' >"$work/flash.bin"
 dd if="$work/demo_boot.bin" of="$work/flash.bin" bs=1 seek=$((0x1F800)) conv=notrunc status=none
 
 link="$work/ttyPLX"
-build/boardsim --link "$link" --flash-in "$work/flash.bin" >"$work/ready" &
+# Behind a serial line at the speed chexflash sets (19200 by default), taking
+# 5 ms to erase or program a page, as a real board does.
+build/boardsim --link "$link" --line --busy 5 --flash-in "$work/flash.bin" >"$work/ready" &
 board_pid=$!
 for _ in $(seq 100); do [[ -s $work/ready ]] && break; sleep 0.05; done
 [[ -s $work/ready ]] || { echo "the simulated board did not start" >&2; exit 1; }
-echo "Simulated board (TARVELIN firmware) on $link"
+echo "Simulated board (TARVELIN firmware) on $link, behind a serial line at 19200 baud"
 echo
 
 status=0
