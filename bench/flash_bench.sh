@@ -4,11 +4,15 @@
 # the chex loader's speed next to objcopy; and a plot of where the time of a
 # full write goes, page by page.
 #
-#   bench/flash_bench.sh            # takes a few minutes
+#   bench/flash_bench.sh            # takes about ten minutes
 #
 # Environment:
 #   RUNS=N        successful runs of each command (default 5; a run that a
 #                 stalled machine makes fail is repeated, up to 3 x RUNS runs)
+#   RUNS_LINE=N   the same over the simulated line at 19200 and 115200 baud
+#                 (default 3; a full write takes 87 s at 19200)
+#   BUSY_MS=N     the board's time to erase or program a page over the line
+#                 (default 5)
 #   BENCH_NICE=N  niceness for the timed runs (default: -10 when run as root,
 #                 so that other jobs on the machine disturb the figures less;
 #                 0 runs them like any user's program)
@@ -25,6 +29,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 RUNS=${RUNS:-5}
+RUNS_LINE=${RUNS_LINE:-3}
+BUSY_MS=${BUSY_MS:-5}
 BIG_MB=${BIG_MB:-100}
 if [[ -z ${BENCH_NICE:-} ]]; then
   if [[ $(id -u) -eq 0 ]]; then BENCH_NICE=-10; else BENCH_NICE=0; fi
@@ -85,6 +91,19 @@ nice -n "$BENCH_NICE" "$BUILD/bench/flash_bench" \
   --image "$RUN/full.chex" --flash "$RUN/full.bin" --dir "$RUN" --runs "$RUNS" --speed 115200 | tee -a "$SUMMARY"
 
 stop_spinners
+
+# ---- over a line of finite speed -------------------------------------------------
+# The board behind a simulated line at the speed chexflash sets, taking
+# BUSY_MS to erase or program a page: the line time of every byte, the busy
+# time and the protocol's waits make the floor.
+for speed in 19200 115200; do
+  mkdir -p "$RUN/line-$speed"
+  echo | tee -a "$SUMMARY"
+  nice -n "$BENCH_NICE" "$BUILD/bench/flash_bench" \
+    --chexflash "$BUILD/chexflash" --boardsim "$BUILD/boardsim" \
+    --image "$RUN/full.chex" --flash "$RUN/full.bin" --dir "$RUN/line-$speed" --runs "$RUNS_LINE" \
+    --speed "$speed" --line --busy "$BUSY_MS" | tee -a "$SUMMARY"
+done
 
 # ---- chex loading next to objcopy ----------------------------------------------------
 # The same lines as plain Intel HEX: without the "C" lead and the page codes;
