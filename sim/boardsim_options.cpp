@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "line.h"
+
 const char BOARDSIM_USAGE[] =
     "usage: boardsim --link PATH [options]\n"
     "  --link PATH              symlink to create for the board's serial line\n"
@@ -16,6 +18,14 @@ const char BOARDSIM_USAGE[] =
     "                           page write/erase, and at exit)\n"
     "  --exit-on-end            exit 0 when the host ends the dialogue with E\n"
     "  --log FILE               wire log of every byte in both directions\n"
+    "line:\n"
+    "  --line                   bytes take 10 bit times each to cross the line, at\n"
+    "                           the speed the host set on the port (default: the\n"
+    "                           line is instant)\n"
+    "  --busy MS                take MS milliseconds to erase or program a page\n"
+    "  --board-speed N          the board's own speed in bits per second; a host\n"
+    "                           speed more than about 5 % off garbles every byte\n"
+    "                           in both directions (default: the host's speed)\n"
     "faults:\n"
     "  --silent                 never answer\n"
     "  --silent-from N          go silent from the N-th page command on\n"
@@ -108,6 +118,23 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
       if (is("--exit-on-end")) o->exit_on_end = true;
       if (is("--silent")) f.silent = true;
       if (is("--check-page-code")) f.check_page_code = true;
+      continue;
+    }
+    if (is("--line") || is("--busy") || is("--board-speed")) {
+      if (is("--line")) {
+        if (value) return bad(value);
+        o->line = true;
+        continue;
+      }
+      const char* v = need();
+      if (!v) return boardsim_args::error;
+      if (is("--busy")) {
+        if (!parse_u64(v, 60000, &num)) return bad(v);
+        o->busy_ms = static_cast<uint32_t>(num);
+      } else {
+        if (!parse_u64(v, LINE_MAX_SPEED, &num) || num < LINE_MIN_SPEED) return bad(v);
+        o->board_speed = static_cast<uint32_t>(num);
+      }
       continue;
     }
     bool known = is("--link") || is("--mode") || is("--serial") || is("--flash-in") || is("--flash-out") ||

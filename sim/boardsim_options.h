@@ -14,6 +14,13 @@ struct boardsim_options {
   board_mode mode = board_mode::tarvelin;
   char serial[BOARD_SERIAL_LEN] = {'P', 'X', '3', '-', '0', '0', '0', '1', '2', '3', '4', '5'};
   board_faults faults;
+  // The line: with `line`, bytes cross it at the speed the host set on the
+  // port, behind deep FIFOs; busy_ms is the time the board takes to erase or
+  // program a page before it answers; a non-zero board_speed is the board's
+  // own fixed speed (see line_uart_receive() for what a mismatch does).
+  bool line = false;
+  uint32_t busy_ms = 0;
+  uint32_t board_speed = 0;
 };
 
 enum class boardsim_args { ok, help, error };

@@ -5,23 +5,34 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
+#include "line.h"
 #include "wire_log.h"
 
 namespace {
 
-constexpr int POLL_SLICE_MS = 200;
-constexpr int WRITE_TIMEOUT_MS = 2000;
+constexpr int64_t NS_PER_MS = 1000000;
+constexpr int64_t POLL_SLICE_NS = 200 * NS_PER_MS;
+constexpr int64_t WRITE_TIMEOUT_NS = 2000 * NS_PER_MS;
+constexpr int64_t HANGUP_PAUSE_NS = 50 * NS_PER_MS;
+constexpr size_t IO_CHUNK = 4096;
+// What a Linux pty starts at; used until the port reports a speed.
+constexpr uint32_t START_SPEED = 38400;
 
-int64_t now_ms() {
+int64_t now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * LINE_NS_PER_S + ts.tv_nsec;
 }
 
 bool make_raw(int fd) {
@@ -41,91 +52,197 @@ bool make_raw(int fd) {
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-// Sleeps ms milliseconds in short slices, giving up early on a stop request.
-void delay_ms(uint32_t ms, volatile std::sig_atomic_t* stop) {
-  int64_t end = now_ms() + ms;
-  for (int64_t left = ms; left > 0 && !*stop; left = end - now_ms()) {
-    poll(nullptr, 0, static_cast<int>(left < POLL_SLICE_MS ? left : POLL_SLICE_MS));
-  }
+// Both directions of the line between the pty and the board. Without
+// --line both run at speed 0 (instant): every byte is due when it is
+// handed over, and the loop below behaves as a plain read-answer loop.
+struct line_state {
+  line_fifo down;          // host to board, each byte with when it reaches the board
+  line_fifo up;            // board to host, each byte with when it has crossed
+  line_clock down_clock;
+  line_clock up_clock;
+  uint32_t host_speed;     // last speed read from the port
+  int64_t board_free;      // the board takes no byte before this (busy, delay)
+  uint64_t up_queued;      // board bytes queued so far
+  uint64_t up_done;        // board bytes written to the host (or dropped) so far
+};
+
+// Reads the speed the host has set; a failed read or a speed of 0 (hang-up)
+// leaves the last one.
+void refresh_speed(line_state* st, int master) {
+  uint32_t v = pty_line_speed(master);
+  if (v == 0) return;
+  st->host_speed = v < LINE_MIN_SPEED ? LINE_MIN_SPEED : (v > LINE_MAX_SPEED ? LINE_MAX_SPEED : v);
 }
 
-bool write_all(int fd, const uint8_t* data, size_t n) {
-  int64_t deadline = now_ms() + WRITE_TIMEOUT_MS;
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = write(fd, data + off, n - off);
-    if (w > 0) {
-      off += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    int64_t left = deadline - now_ms();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, static_cast<int>(left < POLL_SLICE_MS ? left : POLL_SLICE_MS));
+// Writes the board's bytes whose time has come. Returns true when some of
+// them wait for room in the pty (the host is not reading); after
+// WRITE_TIMEOUT_NS past their time they are dropped.
+bool flush_up(line_state* st, const boardsim_options* o, int master, int64_t now) {
+  uint8_t buf[IO_CHUNK];
+  size_t n = 0;
+  while (n < st->up.len && n < sizeof buf && line_fifo_time(&st->up, n) <= now) {
+    buf[n] = line_fifo_byte(&st->up, n);
+    n++;
   }
-  return true;
+  if (n == 0) return false;
+  if (o->board_speed != 0) {
+    // The host's UART samples them at the speed it has set now.
+    refresh_speed(st, master);
+    for (size_t i = 0; i < n; i++) buf[i] = line_uart_receive(buf[i], o->board_speed, st->host_speed);
+  }
+  ssize_t w = write(master, buf, n);
+  if (w > 0) {
+    line_fifo_pop(&st->up, static_cast<size_t>(w));
+    st->up_done += static_cast<uint64_t>(w);
+    return false;
+  }
+  if (w < 0 && errno == EINTR) return false;
+  bool full = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (full && now - line_fifo_time(&st->up, 0) < WRITE_TIMEOUT_NS) return true;
+  std::fprintf(stderr, "boardsim: reply of %zu bytes not delivered\n", n);
+  line_fifo_pop(&st->up, n);
+  st->up_done += n;
+  return false;
 }
 
 int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* log,
                volatile std::sig_atomic_t* stop) {
-  uint8_t buf[512];
+  auto st = std::make_unique<line_state>();
+  line_fifo_init(&st->down);
+  line_fifo_init(&st->up);
+  line_clock_init(&st->down_clock);
+  line_clock_init(&st->up_clock);
+  st->host_speed = START_SPEED;
+  st->board_free = 0;
+  st->up_queued = st->up_done = 0;
+  const bool read_speed = o->line || o->board_speed != 0;
+#ifdef PR_SET_TIMERSLACK
+  // Wake-ups on time to the microsecond, not the default 50 us late.
+  if (o->line) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+  if (read_speed) refresh_speed(st.get(), link->master);
+  const int64_t busy_ns = static_cast<int64_t>(o->busy_ms) * NS_PER_MS;
+  const int64_t delay_ns = static_cast<int64_t>(b->faults.reply_delay_ms) * NS_PER_MS;
+
+  uint8_t buf[IO_CHUNK];
   board_out out{};
   char err[256];
   uint32_t ends_seen = b->ends;
+  bool save_pending = false;  // the flash is saved once the reply before it is out
+  uint64_t save_after = 0;
+  bool ending = false;        // the dialogue ended: leave once every reply is out
+  bool logged = false;
+  int64_t read_pause_until = 0;
+
   while (!*stop) {
-    pollfd p{link->master, POLLIN, 0};
-    int r = poll(&p, 1, POLL_SLICE_MS);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "boardsim: poll: %s\n", std::strerror(errno));
-      return BOARDSIM_EXIT_ERROR;
+    int64_t now = now_ns();
+    bool want_out = flush_up(st.get(), o, link->master, now);
+    if (save_pending && st->up_done >= save_after) {
+      // Saved right after the reply, so that the host's read time-out is
+      // not spent on the file, and before the next host byte is handled:
+      // whoever sees the board answer its next command finds the page in
+      // the file.
+      save_pending = false;
+      if (!flash_save(b->flash, o->flash_out, err, sizeof err)) std::fprintf(stderr, "boardsim: %s\n", err);
+      now = now_ns();
     }
-    if (r == 0) continue;
-    if (!(p.revents & POLLIN)) {
-      // Hang-up without data: not expected while our slave fd is open,
-      // but never spin on it.
-      delay_ms(50, stop);
-      continue;
-    }
-    ssize_t n = read(link->master, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      if (errno == EIO) {
-        delay_ms(50, stop);
-        continue;
-      }
-      std::fprintf(stderr, "boardsim: read: %s\n", std::strerror(errno));
-      return BOARDSIM_EXIT_ERROR;
-    }
-    for (ssize_t i = 0; i < n; i++) {
-      wire_log_bytes(log, '>', &buf[i], 1);
+    if (ending && st->up.len == 0) break;
+
+    // The board takes the next byte once it has arrived and the board is
+    // free, each at its own time, whenever the loop gets to it.
+    bool can_take = st->down.len > 0 && !save_pending && !ending && line_fifo_room(&st->up) >= BOARD_OUT_CAP;
+    int64_t take_at = 0;
+    if (can_take) take_at = std::max(line_fifo_time(&st->down, 0), st->board_free);
+    if (can_take && take_at <= now) {
+      uint8_t in = line_fifo_byte(&st->down, 0);
+      line_fifo_pop(&st->down, 1);
+      wire_log_bytes(log, '>', &in, 1);
+      logged = true;
       out.len = 0;
-      board_feed(b, buf[i], &out);
+      b->flash_changed = false;
+      board_feed(b, in, &out);
       if (b->vanished) return BOARDSIM_EXIT_VANISHED;
+      bool programmed = b->flash_changed;
+      b->flash_changed = false;
+      int64_t ready = take_at;
+      if (programmed) ready += busy_ns;
+      if (out.len > 0) ready += delay_ns;
+      st->board_free = ready;
       if (out.len > 0) {
-        if (b->faults.reply_delay_ms) delay_ms(b->faults.reply_delay_ms, stop);
         wire_log_bytes(log, '<', out.data, out.len);
-        if (!write_all(link->master, out.data, out.len)) {
-          std::fprintf(stderr, "boardsim: reply of %zu bytes not delivered\n", out.len);
+        uint32_t up_speed = 0;
+        if (o->line) {
+          if (o->board_speed == 0) refresh_speed(st.get(), link->master);
+          up_speed = o->board_speed != 0 ? o->board_speed : st->host_speed;
         }
+        for (size_t i = 0; i < out.len; i++) {
+          line_fifo_push(&st->up, out.data[i], line_clock_send(&st->up_clock, ready, up_speed));
+        }
+        st->up_queued += out.len;
       }
-      if (b->flash_changed && o->flash_out) {
-        // Saved right after the reply, so that the host's read time-out is
-        // not spent on the file, and before the next host byte is handled:
-        // whoever sees the board answer its next command finds the page in
-        // the file.
-        b->flash_changed = false;
-        if (!flash_save(b->flash, o->flash_out, err, sizeof err)) std::fprintf(stderr, "boardsim: %s\n", err);
+      if (programmed && o->flash_out) {
+        save_pending = true;
+        save_after = st->up_queued;
       }
       if (b->ends != ends_seen) {
         ends_seen = b->ends;
-        if (o->exit_on_end) return BOARDSIM_EXIT_OK;
+        if (o->exit_on_end) ending = true;
+      }
+      continue;
+    }
+
+    // Bytes from the host are taken off the pty as soon as they come: the
+    // host's writes never wait for the line.
+    if (line_fifo_room(&st->down) > 0 && now >= read_pause_until) {
+      size_t room = line_fifo_room(&st->down);
+      ssize_t n = read(link->master, buf, room < sizeof buf ? room : sizeof buf);
+      if (n > 0) {
+        if (read_speed) refresh_speed(st.get(), link->master);
+        uint32_t down_speed = o->line ? st->host_speed : 0;
+        for (ssize_t i = 0; i < n; i++) {
+          uint8_t byte = buf[i];
+          // The board's UART samples the host's bytes at its own speed.
+          if (o->board_speed != 0) byte = line_uart_receive(byte, st->host_speed, o->board_speed);
+          line_fifo_push(&st->down, byte, line_clock_send(&st->down_clock, now, down_speed));
+        }
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno == EIO)) {
+        // Hang-up: not expected while our slave fd is open, but never
+        // spin on it.
+        read_pause_until = now + HANGUP_PAUSE_NS;
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        std::fprintf(stderr, "boardsim: read: %s\n", std::strerror(errno));
+        return BOARDSIM_EXIT_ERROR;
       }
     }
-    wire_log_flush(log);
+
+    // Nothing to do now: sleep until the next byte is due in either
+    // direction, the host writes, or the pty has room again.
+    if (logged) {
+      wire_log_flush(log);
+      logged = false;
+    }
+    int64_t wake = now + POLL_SLICE_NS;
+    if (st->up.len > 0 && !want_out) wake = std::min(wake, line_fifo_time(&st->up, 0));
+    if (can_take) wake = std::min(wake, take_at);
+    if (read_pause_until > now) wake = std::min(wake, read_pause_until);
+    pollfd p{link->master, 0, 0};
+    if (line_fifo_room(&st->down) > 0 && now >= read_pause_until) p.events |= POLLIN;
+    if (want_out) p.events |= POLLOUT;
+    if (p.events == 0) p.fd = -1;
+    int64_t wait = std::max<int64_t>(wake - now_ns(), 0);
+    timespec ts{static_cast<time_t>(wait / LINE_NS_PER_S), static_cast<long>(wait % LINE_NS_PER_S)};
+    int r = ppoll(&p, 1, &ts, nullptr);
+    if (r < 0 && errno != EINTR) {
+      std::fprintf(stderr, "boardsim: poll: %s\n", std::strerror(errno));
+      return BOARDSIM_EXIT_ERROR;
+    }
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & (POLLIN | POLLOUT))) {
+      read_pause_until = now_ns() + HANGUP_PAUSE_NS;
+    }
   }
+  if (logged) wire_log_flush(log);
   return BOARDSIM_EXIT_OK;
 }
 

@@ -29,6 +29,10 @@ bool pty_link_open(pty_link* link, const char* link_path, char* err, size_t err_
 // Closes both sides and removes the symlink if it still points at us.
 void pty_link_close(pty_link* link);
 
+// The speed the host has set on the line in bits per second, read through
+// the master side; 0 when it cannot be read.
+uint32_t pty_line_speed(int master);
+
 // Reads a flash image; a shorter file leaves the rest erased (0xFF).
 bool flash_load(uint8_t* flash, const char* path, char* err, size_t err_len);
 // Writes the whole flash through a temporary file and a rename, so the file

@@ -31,6 +31,11 @@ inline int64_t ms_now() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+inline int64_t us_now() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 struct child_proc {
   pid_t pid = -1;
   int out_fd = -1;  // the child's stdout
@@ -195,4 +200,23 @@ inline std::string make_temp_dir() {
   buf.push_back('\0');
   char* dir = mkdtemp(buf.data());
   return dir ? std::string(dir) : std::string();
+}
+
+// boardsim started on a link in a fresh folder; ready is its ready line.
+struct running_board {
+  std::string dir;
+  std::string link;
+  child_proc proc;
+  std::string ready;
+};
+
+inline running_board start_board(std::vector<std::string> extra) {
+  running_board r;
+  r.dir = make_temp_dir();
+  r.link = r.dir + "/ttyBOARD";
+  std::vector<std::string> args = {BOARDSIM_EXE, "--link", r.link};
+  args.insert(args.end(), extra.begin(), extra.end());
+  r.proc = spawn(args);
+  if (r.proc.pid > 0) r.ready = read_line(r.proc.out_fd);
+  return r;
 }

@@ -14,24 +14,6 @@
 
 namespace {
 
-struct running_board {
-  std::string dir;
-  std::string link;
-  child_proc proc;
-  std::string ready;
-};
-
-running_board start_board(std::vector<std::string> extra) {
-  running_board r;
-  r.dir = make_temp_dir();
-  r.link = r.dir + "/ttyBOARD";
-  std::vector<std::string> args = {BOARDSIM_EXE, "--link", r.link};
-  args.insert(args.end(), extra.begin(), extra.end());
-  r.proc = spawn(args);
-  if (r.proc.pid > 0) r.ready = read_line(r.proc.out_fd);
-  return r;
-}
-
 TEST(BoardsimProcess, FullSessionSavesFlashAndLogsTheWire) {
   std::string dir = make_temp_dir();
   ASSERT_FALSE(dir.empty());

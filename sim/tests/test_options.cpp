@@ -60,6 +60,9 @@ TEST(BoardsimOptions, EachOptionSetsItsField) {
       {{"--garbage", "5@9"}, [](auto& o) { return o.faults.garbage_count == 5 && o.faults.garbage_page == 9; }},
       {{"--check-page-code"}, [](auto& o) { return o.faults.check_page_code; }},
       {{"--vanish-after", "100"}, [](auto& o) { return o.faults.vanish_after == 100; }},
+      {{"--link", "/tmp/z"}, [](auto& o) { return !o.line && o.busy_ms == 0 && o.board_speed == 0; }},
+      {{"--line", "--busy=5", "--board-speed", "19200"},
+       [](auto& o) { return o.line && o.busy_ms == 5 && o.board_speed == 19200; }},
   };
   for (const good& c : cases) {
     std::vector<std::string> args = c.args;
@@ -96,6 +99,11 @@ TEST(BoardsimOptions, BadCommandLinesAreRejected) {
       {"--link", "x", "--vanish-after", "0"},
       {"--link", "x", "--silent=yes"},
       {"--link", "x", "--frobnicate"},
+      {"--link", "x", "--line=yes"},
+      {"--link", "x", "--busy", "60001"},
+      {"--link", "x", "--busy"},
+      {"--link", "x", "--board-speed", "49"},
+      {"--link", "x", "--board-speed", "4000001"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.back());

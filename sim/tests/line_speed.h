@@ -1,0 +1,7 @@
+// Sets a port's speed the way the loader does on Linux: termios2 with
+// BOTHER, so any speed is possible.
+#pragma once
+
+#include <cstdint>
+
+bool set_line_speed(int fd, uint32_t speed);

@@ -1,0 +1,198 @@
+// boardsim with a line of finite speed, reached through a real pty whose
+// speed the test sets the way the loader does. Times are checked against
+// the ideal schedule: never early, and late only by what a loaded machine
+// adds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_bytes.h"
+#include "line.h"
+#include "line_speed.h"
+#include "proc_util.h"
+
+namespace {
+
+// One byte time in microseconds.
+double byte_us(uint32_t speed) { return 10.0 * 1e6 / speed; }
+
+// Slack for the test's own clock reads: the board's schedule is exact, the
+// test reads its clock a little before it writes.
+constexpr int64_t EARLY_US = 50;
+// A loaded machine wakes the reader late now and then.
+constexpr int64_t LATE_US = 20000;
+
+// Reads one byte; stores when it arrived.
+std::string recv_one(int fd, int64_t* at) {
+  std::string got = recv_bytes(fd, 1, 3000);
+  *at = us_now();
+  return got;
+}
+
+struct line_board {
+  running_board b;
+  int fd = -1;
+  ~line_board() {
+    if (fd >= 0) close(fd);
+    if (b.proc.pid > 0) {
+      kill(b.proc.pid, SIGTERM);
+      wait_exit(b.proc);
+    }
+  }
+};
+
+// Starts boardsim with the extra arguments, opens the link and sets speed.
+void open_board(line_board* lb, std::vector<std::string> args, uint32_t speed) {
+  lb->b = start_board(std::move(args));
+  ASSERT_EQ(lb->b.ready, lb->b.link);
+  lb->fd = open_link(lb->b.link);
+  ASSERT_GE(lb->fd, 0);
+  ASSERT_TRUE(set_line_speed(lb->fd, speed));
+}
+
+TEST(BoardsimLine, PageWriteIsAnsweredAfterItsLineTimeAndTheBusyTime) {
+  line_board lb;
+  open_board(&lb, {"--line", "--busy", "20", "--mode", "boot"}, 19200);
+  const double t = byte_us(19200);
+  uint8_t data[BOARD_PAGE_SIZE];
+  tricky_page(data, 3);
+  const struct {
+    std::string cmd;
+    std::string reply;
+    double ideal_us;
+  } steps[] = {
+      {cmd_select(5), "\r", 4 * t},
+      {cmd_erase(), "\r", 6 * t + 20000},
+      // 263 bytes (137 ms) across, 20 ms to program, 1 byte back.
+      {cmd_write(data), "\r", 264 * t + 20000},
+      {CMD_CHECKSUM, be32(boardsim_page_checksum(data)), 7 * t},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.cmd.size());
+    int64_t t0 = us_now();
+    ASSERT_TRUE(send_bytes(lb.fd, s.cmd));
+    std::string got = recv_bytes(lb.fd, s.reply.size(), 3000);
+    int64_t took = us_now() - t0;
+    EXPECT_EQ(got, s.reply);
+    EXPECT_GE(took, static_cast<int64_t>(s.ideal_us) - EARLY_US);
+    EXPECT_LE(took, static_cast<int64_t>(s.ideal_us) + LATE_US);
+  }
+}
+
+TEST(BoardsimLine, ReplyBytesArriveOneByteTimeApartAtTheSpeedSetLast) {
+  line_board lb;
+  open_board(&lb, {"--line"}, 19200);
+  // The host changes its mind after opening; the board follows.
+  ASSERT_TRUE(set_line_speed(lb.fd, 2400));
+  const double t = byte_us(2400);  // 4.2 ms
+  int64_t t0 = us_now();
+  ASSERT_TRUE(send_bytes(lb.fd, "mci."));
+  std::vector<int64_t> at(BOARD_SERIAL_LEN);
+  std::string got;
+  for (size_t k = 0; k < BOARD_SERIAL_LEN; k++) got += recv_one(lb.fd, &at[k]);
+  EXPECT_EQ(got, BOARD_DEFAULT_SERIAL);
+  for (size_t k = 0; k < BOARD_SERIAL_LEN; k++) {
+    // 4 bytes across, then one byte time for each reply byte.
+    int64_t ideal = t0 + static_cast<int64_t>((4 + k + 1) * t);
+    EXPECT_GE(at[k], ideal - EARLY_US) << k;
+    EXPECT_LE(at[k], ideal + LATE_US) << k;
+  }
+  EXPECT_GE(at[BOARD_SERIAL_LEN - 1] - at[0], static_cast<int64_t>(11 * t) - 2000);
+}
+
+TEST(BoardsimLine, ManyPagesSentAtOnceEndOnTheIdealSchedule) {
+  // 250 pages of address and write commands written in one go, as into an
+  // adapter's deep FIFO: more bytes than the board's ring holds, each page
+  // saved to the flash file on the way.
+  const uint32_t speed = 230400;
+  const uint32_t pages = 250;
+  const int busy_ms = 2;
+  line_board lb;
+  std::string dir = make_temp_dir();
+  ASSERT_FALSE(dir.empty());
+  open_board(&lb, {"--line", "--busy", std::to_string(busy_ms), "--mode", "boot", "--flash-out", dir + "/f.bin"},
+             speed);
+  std::string all;
+  std::string flash(BOARD_FLASH_SIZE, '\xFF');
+  uint8_t data[BOARD_PAGE_SIZE];
+  for (uint32_t p = 0; p < pages; p++) {
+    tricky_page(data, static_cast<uint8_t>(p));
+    all += cmd_select(p) + cmd_write(data);
+    flash.replace(p * BOARD_PAGE_SIZE, BOARD_PAGE_SIZE, reinterpret_cast<const char*>(data), BOARD_PAGE_SIZE);
+  }
+  int64_t t0 = us_now();
+  ASSERT_TRUE(send_bytes(lb.fd, all));
+  std::string got = recv_bytes(lb.fd, 2 * pages - 1, 10000);
+  int64_t last_at = 0;
+  got += recv_one(lb.fd, &last_at);
+  EXPECT_EQ(got, std::string(2 * pages, '\r'));
+  // Every byte back to back, then the last page's busy time and its reply.
+  int64_t ideal = t0 + static_cast<int64_t>((all.size() + 1) * byte_us(speed)) + busy_ms * 1000;
+  EXPECT_GE(last_at, ideal - EARLY_US);
+  EXPECT_LE(last_at, ideal + LATE_US);
+  // The file is saved before the board takes its next byte.
+  ASSERT_TRUE(send_bytes(lb.fd, CMD_CHECKSUM));
+  EXPECT_EQ(recv_bytes(lb.fd, 4, 3000).size(), 4u);
+  EXPECT_TRUE(read_file(dir + "/f.bin") == flash);
+}
+
+TEST(BoardsimLine, BoardSpeedMismatchGarblesBothDirections) {
+  const struct {
+    const char* what;
+    bool line;
+    uint32_t host;
+    bool works;
+  } cases[] = {
+      {"same speed", true, 19200, true},
+      {"2 % off", true, 19584, true},
+      {"half speed", true, 9600, false},
+      {"six times", true, 115200, false},
+      {"instant line, double speed", false, 38400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    line_board lb;
+    std::string dir = make_temp_dir();
+    std::vector<std::string> args = {"--board-speed", "19200", "--log", dir + "/wire.log"};
+    if (c.line) args.push_back("--line");
+    open_board(&lb, args, c.host);
+    ASSERT_TRUE(send_bytes(lb.fd, ".S."));
+    std::string got = recv_bytes(lb.fd, 17, c.works ? 3000 : 300);
+    if (c.works) {
+      EXPECT_EQ(got, BOARD_ID_TARVELIN);
+    } else {
+      EXPECT_EQ(got, "");
+    }
+    kill(lb.b.proc.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(lb.b.proc), 0);
+    // The log shows what the board heard.
+    char heard[32];
+    std::snprintf(heard, sizeof heard, "> %02X %02X %02X", line_uart_receive('.', c.host, 19200),
+                  line_uart_receive('S', c.host, 19200), line_uart_receive('.', c.host, 19200));
+    std::string log = read_file(dir + "/wire.log");
+    EXPECT_EQ(log.substr(0, log.find('\n')), heard);
+  }
+}
+
+TEST(BoardsimLine, BoardRepliesReachAMismatchedHostGarbled) {
+  // The host asks at the board's speed, then switches to half of it before
+  // the (delayed) answer comes.
+  line_board lb;
+  open_board(&lb, {"--line", "--board-speed", "19200", "--delay", "300"}, 19200);
+  ASSERT_TRUE(send_bytes(lb.fd, "S."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(set_line_speed(lb.fd, 9600));
+  std::string expect;
+  for (char ch : std::string(BOARD_ID_TARVELIN)) expect += static_cast<char>(line_uart_receive(ch, 19200, 9600));
+  EXPECT_EQ(recv_bytes(lb.fd, expect.size(), 3000), expect);
+  EXPECT_NE(expect, BOARD_ID_TARVELIN);
+}
+
+}  // namespace
