@@ -556,7 +556,7 @@ std::string loadAverage() {
 
 // Over a line: the measured time against the line's floor, and the host's
 // CPU against the line time of the bytes moved.
-void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double baud, double busyMs) {
+void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double baud, double busyMs, double rttMs) {
     const Floor fl = floorFor(cmd == "write", baud, busyMs);
     std::vector<double> wall, pass, page, cpu;
     long bytes = 0;
@@ -580,6 +580,11 @@ void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double 
     std::printf("  floor over the line       %10.1f ms\n", fl.lineRunMs);
     std::printf("  measured / floor          %10.4f      (target <= 1.02: %s)\n", w / fl.lineRunMs,
                 w / fl.lineRunMs <= 1.02 ? "met" : "MISSED");
+    // Every reply costs a wake-up of the board and one of the host that no
+    // line time accounts for; the instant-line round trip measures them.
+    const double withRtt = fl.lineRunMs + fl.run.answered * rttMs;
+    std::printf("  floor + %d round trips x %.3f ms (pty, measured)  %.1f ms, ratio %.4f\n", fl.run.answered, rttMs,
+                withRtt, w / withRtt);
     std::printf("  pass alone, median        %10.1f ms   (floor %.1f ms, ratio %.4f)\n", median(pass), fl.linePassMs,
                 median(pass) / fl.linePassMs);
     std::printf("  per page, median          %10.3f ms   (floor %.3f ms)\n", median(page), fl.linePassMs / pages);
@@ -722,11 +727,17 @@ int main(int argc, char **argv) {
         printLineFloor(baud, busyMs);
     } else {
         printFloor(baud);
+    }
+    {
         double late50, late99, lateMax;
         timerLateness(&late50, &late99, &lateMax);
         std::printf("\nMachine: load average %s; 1 ms sleeps end late by %.3f ms (median), %.3f (p99), %.3f (worst)\n",
                     loadAverage().c_str(), late50, late99, lateMax);
+        // The link's own cost is measured on an instant line, whatever the runs use.
+        const auto lineArgs = g_lineArgs;
+        g_lineArgs.clear();
         const LinkCost link = measureLink(boardsim, dir, static_cast<long>(baud));
+        g_lineArgs = lineArgs;
         rtt = link.rttMs;
         std::printf("pty round trip, address command and answer: %.3f ms median, %.3f ms p90; host CPU %.1f us"
                     " (%d answers came after the read time-out)\n",
@@ -758,7 +769,7 @@ int main(int argc, char **argv) {
     }
     for (int k = 0; k < 2; ++k) {
         if (line) {
-            summariseLine(cmds[k], all[k], baud, busyMs);
+            summariseLine(cmds[k], all[k], baud, busyMs, rtt);
         } else {
             summarise(cmds[k], all[k], rtt);
         }
