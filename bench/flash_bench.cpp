@@ -593,8 +593,13 @@ void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double 
                 fl.run.out + fl.run.in);
     std::printf("  chexflash CPU, median     %10.1f ms\n", c);
     std::printf("  line time of those bytes  %10.1f ms\n", lineMs);
-    std::printf("  CPU / line time           %10.2f %%    (target <= 2 %% at 115200: %s)\n", 100.0 * c / lineMs,
-                100.0 * c / lineMs <= 2.0 ? "met" : "MISSED");
+    // The CPU target is set for 115200 baud; at other speeds the share is only reported.
+    if (baud == 115200) {
+        std::printf("  CPU / line time           %10.2f %%    (target <= 2 %%: %s)\n", 100.0 * c / lineMs,
+                    100.0 * c / lineMs <= 2.0 ? "met" : "MISSED");
+    } else {
+        std::printf("  CPU / line time           %10.2f %%\n", 100.0 * c / lineMs);
+    }
 }
 
 void summarise(const std::string &cmd, const std::vector<Run> &runs, double rttMs) {
