@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,9 @@ protected:
 
     RunResult chexflash(const std::string &command, int bound = kRunBound) {
         return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link}, bound);
+    }
+    RunResult chexflashHooked(const std::string &command, const OutputHook &hook) {
+        return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link}, kRunBound, "", hook);
     }
     RunResult chexflashAt(const std::string &command, long speed) {
         return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link, "-s", std::to_string(speed)}, kRunBound);
@@ -315,8 +319,7 @@ TEST_F(Run, UnrecognisedCommandWordIsAUsageError) {
 // An interrupt is flood's normal end.
 TEST_F(Run, FloodSendsOnlyThePatternUntilInterrupted) {
     startBoard({});
-    const RunResult r = runProcess({kChexflash, "-c", "flood", "-f", chex, "-p", link}, kRunBound, "",
-                                   {"Flood serial port", [](int pid) {
+    const RunResult r = chexflashHooked("flood", {"Flood serial port", [](int pid) {
                                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
                                         kill(pid, SIGINT);
                                     }});
@@ -359,8 +362,7 @@ TEST_F(Run, SecondRunOnTheSamePortIsRefusedAndTheFirstUnharmed) {
     startBoard({"--line", "--busy", "20"});
     RunResult second;
     int firstPid = 0;
-    const RunResult first = runProcess({kChexflash, "-c", "write", "-f", chex, "-p", link}, kRunBound, "",
-                                       {"Page Idx:\r\n", [&](int pid) {
+    const RunResult first = chexflashHooked("write", {"Page Idx:\r\n", [&](int pid) {
                                             firstPid = pid;
                                             second = chexflash("write", 5000);
                                         }});
@@ -385,6 +387,42 @@ TEST_F(Run, SecondRunOnTheSamePortIsRefusedAndTheFirstUnharmed) {
     // The port is free again once the run has ended.
     startBoard({"--flash-in", flashOut});
     EXPECT_EQ(chexflash("verify").status, 0);
+}
+
+// TIOCEXCL shuts out programs that do not run as root while a run lasts, and
+// is given up when it ends, however it ends: it would outlive the process
+// while the board's end keeps the line open.
+TEST_F(Run, OtherProgramsAreShutOutWhileARunLastsAndNotAfter) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to open the port as another user";
+    }
+    startBoard({"--mode", "boot", "--line", "--busy", "20"});
+    char pts[256] = {};
+    ASSERT_GT(readlink(link.c_str(), pts, sizeof pts - 1), 0);
+    ASSERT_EQ(chmod(pts, 0666), 0);
+    // 0 when an unprivileged program can open the port, else its complaint.
+    const auto otherOpen = [&]() -> std::string {
+        const RunResult r = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        "/bin/sh", "-c", "exec 3<>\"$0\"", pts},
+                                       5000);
+        return r.status == 0 ? "0" : r.err;
+    };
+    ASSERT_EQ(otherOpen(), "0");
+    const struct {
+        const char *name;
+        int signo;  // sent once the pass has begun; 0: the run goes to its end
+        int status;
+    } ends[] = {{"to its end", 0, 0}, {"interrupted", SIGINT, 130}};
+    for (const auto &e : ends) {
+        std::string during;
+        const RunResult r = chexflashHooked("write", {"Page Idx:\r\n", [&](int pid) {
+                                                during = otherOpen();
+                                                if (e.signo != 0) kill(pid, e.signo);
+                                            }});
+        EXPECT_EQ(r.status, e.status) << e.name << "\n" << r.out << r.err;
+        EXPECT_NE(during.find("busy"), std::string::npos) << e.name << ": " << during;
+        EXPECT_EQ(otherOpen(), "0") << e.name;
+    }
 }
 
 // A program that already has the port open is named; the run goes on.
@@ -414,8 +452,7 @@ TEST_F(Run, OtherProgramWithThePortOpenIsNamed) {
 // its bootloader (no "E"), and the status is 128 + SIGINT.
 TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
     startBoard({"--line", "--busy", "20"});
-    const RunResult r = runProcess({kChexflash, "-c", "write", "-f", chex, "-p", link}, kRunBound, "",
-                                   {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
+    const RunResult r = chexflashHooked("write", {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
     EXPECT_EQ(r.status, 130);
     const std::string start = head("TARVELIN") + "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
     // The interrupt may come while page 1 is already on its way.
@@ -443,8 +480,7 @@ TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
 // Before any page: nothing on the board has changed.
 TEST_F(Run, InterruptBeforeThePassesEndsCleanly) {
     startBoard({"--line"});
-    const RunResult r = runProcess({kChexflash, "-c", "write", "-f", chex, "-p", link}, kRunBound, "",
-                                   {"Port: ", [](int pid) { kill(pid, SIGTERM); }});
+    const RunResult r = chexflashHooked("write", {"Port: ", [](int pid) { kill(pid, SIGTERM); }});
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.err, "chexflash: interrupted (SIGTERM) before any page was sent: the board's flash is unchanged\n");
     EXPECT_EQ(r.out.find("Erase page 503"), std::string::npos) << r.out;
