@@ -237,6 +237,7 @@ TEST(SerialOpen, RegularFileOpensButRefusesASpeed) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     EXPECT_EQ(OpenSerialPort(path.c_str()), 1);
+    EXPECT_FALSE(heldByTheLink(path)) << "only a terminal is taken for the run";
     EXPECT_EQ(SetBaudRate(19200), 0);
     std::remove(path.c_str());
 }

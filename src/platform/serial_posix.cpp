@@ -103,18 +103,21 @@ serial_handle_t serial_open(const char *name) {
         lastError = errno;
         return kSerialInvalid;
     }
-    // The port is ours while the run lasts, as a COM port is on Windows: the
-    // advisory lock that serial programs take on Linux, then TIOCEXCL, which
-    // refuses later opens by unprivileged programs.  A second program on the
-    // line would take some of the board's answers.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        lastError = errno == EWOULDBLOCK ? EBUSY : errno;
-        close(fd);
-        return kSerialInvalid;
+    // A terminal is ours while the run lasts, as a COM port is on Windows:
+    // the advisory lock that serial programs take on Linux, then TIOCEXCL,
+    // which refuses later opens by unprivileged programs.  A second program
+    // on the line would take some of the board's answers.  (Other files, such
+    // as /dev/null, are no line and are shared as they are.)
+    if (isatty(fd)) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            lastError = errno == EWOULDBLOCK ? EBUSY : errno;
+            close(fd);
+            return kSerialInvalid;
+        }
+        static bool cleanupRegistered = false;
+        if (!cleanupRegistered) cleanupRegistered = std::atexit(releaseAtExit) == 0;
+        ioctl(fd, TIOCEXCL);
     }
-    static bool cleanupRegistered = false;
-    if (!cleanupRegistered) cleanupRegistered = std::atexit(releaseAtExit) == 0;
-    ioctl(fd, TIOCEXCL);
     port_slot_t *slot = slotFor(-1);
     if (slot == nullptr) {
         ioctl(fd, TIOCNXCL);
