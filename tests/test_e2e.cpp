@@ -482,7 +482,12 @@ TEST_F(Run, InterruptBeforeThePassesEndsCleanly) {
     startBoard({"--line"});
     const RunResult r = chexflashHooked("write", {"Port: ", [](int pid) { kill(pid, SIGTERM); }});
     EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "chexflash: interrupted (SIGTERM) before any page was sent: the board's flash is unchanged\n");
+    // On a stalled machine the signal may come only once the board is in its
+    // bootloader.
+    const std::string board = "chexflash: interrupted (SIGTERM) before any page was sent: the board's flash is unchanged\n",
+                      bootloader = "chexflash: interrupted (SIGTERM) before any page was sent: the board is in its "
+                                   "bootloader, its flash unchanged; run `write` again\n";
+    EXPECT_TRUE(r.err == board || r.err == bootloader) << r.err;
     EXPECT_EQ(r.out.find("Erase page 503"), std::string::npos) << r.out;
 }
 
