@@ -52,7 +52,8 @@ void stopIfInterrupted(int stage) {
     const char *name = interrupt_name();
     switch (stage) {
         case kStageBeforePort:
-            std::fprintf(stderr, "chexflash: interrupted (%s) before the port was opened: nothing was sent to the board\n",
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) before the port was opened: nothing was sent to the board\n",
                          name);
             break;
         case kStageBootloader:
@@ -62,7 +63,8 @@ void stopIfInterrupted(int stage) {
                          name, commandWord());
             break;
         default:
-            std::fprintf(stderr, "chexflash: interrupted (%s) before any page was sent: the board's flash is unchanged\n",
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) before any page was sent: the board's flash is unchanged\n",
                          name);
             break;
     }

@@ -454,7 +454,8 @@ TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
     startBoard({"--line", "--busy", "20"});
     const RunResult r = chexflashHooked("write", {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
     EXPECT_EQ(r.status, 130);
-    const std::string start = head("TARVELIN") + "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
+    const std::string start =
+        head("TARVELIN") + "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
     // The interrupt may come while page 1 is already on its way.
     const struct {
         std::string pages;
@@ -484,9 +485,11 @@ TEST_F(Run, InterruptBeforeThePassesEndsCleanly) {
     EXPECT_EQ(r.status, 128 + SIGTERM);
     // On a stalled machine the signal may come only once the board is in its
     // bootloader.
-    const std::string board = "chexflash: interrupted (SIGTERM) before any page was sent: the board's flash is unchanged\n",
-                      bootloader = "chexflash: interrupted (SIGTERM) before any page was sent: the board is in its "
-                                   "bootloader, its flash unchanged; run `write` again\n";
+    const std::string board =
+        "chexflash: interrupted (SIGTERM) before any page was sent: the board's flash is unchanged\n";
+    const std::string bootloader =
+        "chexflash: interrupted (SIGTERM) before any page was sent: the board is in its bootloader, its flash "
+        "unchanged; run `write` again\n";
     EXPECT_TRUE(r.err == board || r.err == bootloader) << r.err;
     EXPECT_EQ(r.out.find("Erase page 503"), std::string::npos) << r.out;
 }
