@@ -200,6 +200,8 @@ void serial_close(serial_handle_t) {}
 
 void serial_sleep_us(uint32_t) {}
 
+int serial_last_error_busy() { return 0; }
+
 char *serial_last_error_text() { return strdup("scripted read failure"); }
 
 void serial_free_error_text(char *text) { std::free(text); }

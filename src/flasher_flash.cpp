@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flasher.h"
+#include "flasher_guard.h"
 #include "interface.h"
 
 namespace {
@@ -28,6 +29,13 @@ int sendWithRetry(const uint8_t *cmd, int len) {
 [[noreturn]] void outOfSync(uint32_t addressB) {
     std::printf("OUT OF SYNC unable to send address: %04X \r\n", static_cast<unsigned>(addressB));
     std::exit(kExitFailure);
+}
+
+// Pages of the image among the first `pages` pages.
+int presentPages(int pages) {
+    int n = 0;
+    for (int i = 0; i < pages; ++i) n += allPageBuffer[i].isValidCryptoCheckSum != 0 ? 1 : 0;
+    return n;
 }
 
 void printVerdict(const char *verdict) {
@@ -81,6 +89,7 @@ void print_idx(int idx) {
 }
 
 int writeFlash() {
+    stopIfInterrupted(kStageBootloader);
     std::puts("Erase page 503\r");
     // Without an answer to the address the board has not selected page 503,
     // and the erase would hit whatever page it has selected.
@@ -90,9 +99,12 @@ int writeFlash() {
     std::puts("Page Idx:\r");
 
     int failures = 0;
+    const int total = presentPages(kFirmwarePages);
+    int done = 0;
     for (int i = 0; i < kFirmwarePages; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;
+        stopPassIfInterrupted(kStageWritePass, getPageIdx(page.base_address), done++, total);
         print_idx(getPageIdx(page.base_address));
         // Data sent after an unanswered address would program another page.
         if (send_AddressW(static_cast<int>(page.base_address)) < 0) outOfSync(page.base_address);
@@ -121,12 +133,16 @@ int writeFlash() {
 }
 
 int verifyFlash() {
+    stopIfInterrupted(kStageBootloader);
     int error_cnt = 0;
+    const int total = presentPages(kPageCount);
+    int done = 0;
     std::puts("Verify Flash:\r");
     std::puts("Page Idx:\r");
     for (int i = 0; i < kPageCount; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;
+        stopPassIfInterrupted(kStageVerifyPass, getPageIdx(page.base_address), done++, total);
         print_idx(getPageIdx(page.base_address));
         if (send_AddressW(static_cast<int>(page.base_address)) == -1) outOfSync(page.base_address);
         DropWaitingInput();

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "flasher.h"
+#include "flasher_guard.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ int loadImage() {
 
 int main(int argc, char *argv[]) {
     console_init();
+    interrupt_install();
     rs232.baudrate = 19200;
     rs232.port = "/dev/ttyS0";
     processParam(argc, argv);
@@ -49,7 +52,9 @@ int main(int argc, char *argv[]) {
         if (status >= 0) return status;
     }
 
+    stopIfInterrupted(kStageBeforePort);
     if (init_serialPort(&rs232) < 0) return kExitFailure;
+    warnOtherPortUsers(rs232.port);
     if (std::strcmp(command, "flood") == 0) {
         std::printf("Flood serial port\r\n ");
         serialFlood();

@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "flasher.h"
+#include "flasher_guard.h"
 #include "interface.h"
 
 int init_serialPort(const rs232_t *r) {
     if (OpenSerialPort(r->port) < 0) {
         std::printf("Unable to open COM port : %s\r\n", r->port);
+        explainPortInUse(r->port);
         return -1;
     }
     if (SetBaudRate(static_cast<uint32_t>(r->baudrate)) == 0) {
@@ -23,12 +25,17 @@ void serialFlood() {
     static const char pattern[] = "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS";
     static_assert(sizeof pattern == 69 + 1, "the flood pattern is 69 letters");
     std::fflush(stdout);
-    for (;;) send_message(pattern);
+    // Ends only by an interrupt from the user.
+    for (unsigned long long sent = 0;; sent += sizeof pattern - 1) {
+        stopFloodIfInterrupted(sent);
+        send_message(pattern);
+    }
 }
 
 int dispatchCommand(const char *bin_name) {
     int state = getState();
     if (state == kStateUnknown) state = getState();
+    stopIfInterrupted(kStageBoard);
     std::printf("Current State: ");
     switch (state) {
         case kStateBoot: std::puts("BOOT \r"); break;
@@ -39,6 +46,7 @@ int dispatchCommand(const char *bin_name) {
             return kExitFailure;
     }
     print_serial_number();
+    stopIfInterrupted(kStageBoard);
 
     int failures = 0;
     if (std::strcmp(command, "verify") == 0) {

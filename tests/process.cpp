@@ -38,7 +38,8 @@ bool drain(int fd, std::string *into) {
 
 }  // namespace
 
-RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd) {
+RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd,
+                     const OutputHook &hook) {
     RunResult r;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
@@ -71,6 +72,7 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
 
     int status = 0;
     bool exited = false;
+    bool hooked = !hook.action;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     for (;;) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -87,6 +89,10 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
         poll(fds, 2, static_cast<int>(left < 20 ? left : 20));
         for (auto &f : fds) {
             if (f.fd >= 0 && !drain(f.fd, f.fd == outPipe[0] ? &r.out : &r.err)) f.fd = -1;
+        }
+        if (!hooked && r.out.find(hook.trigger) != std::string::npos) {
+            hooked = true;
+            hook.action(pid);
         }
     }
     // Whatever the process wrote before it ended is in the pipes now.

@@ -2,6 +2,7 @@
 // small file helpers for the tests that do.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,20 @@ struct RunResult {
     double seconds = 0;
 };
 
+// Something to do while the child runs: once its standard output first holds
+// `trigger`, `action` is called with the child's process id (to signal it, or
+// to start a second program beside it).
+struct OutputHook {
+    std::string trigger;
+    std::function<void(int pid)> action;
+};
+
 // Runs argv[0] with the given arguments, in cwd when it is not empty, with
 // standard input from /dev/null.  The child is killed (SIGKILL) when it runs
 // longer than timeoutMs.  Output is collected until the child has exited, not
 // until end of file: processes it starts may keep the pipes open.
-RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd = "");
+RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd = "",
+                     const OutputHook &hook = {});
 
 // A fresh directory /tmp/<prefix>-XXXXXX, removed with all it holds when the
 // object goes.  path is empty when it could not be made.

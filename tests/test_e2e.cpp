@@ -1,7 +1,14 @@
 // chexflash run as a process against the simulated board.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -63,6 +70,9 @@ protected:
 
     RunResult chexflash(const std::string &command, int bound = kRunBound) {
         return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link}, bound);
+    }
+    RunResult chexflashHooked(const std::string &command, const OutputHook &hook) {
+        return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link}, kRunBound, "", hook);
     }
     RunResult chexflashAt(const std::string &command, long speed) {
         return runProcess({kChexflash, "-c", command, "-f", chex, "-p", link, "-s", std::to_string(speed)}, kRunBound);
@@ -306,16 +316,26 @@ TEST_F(Run, UnrecognisedCommandWordIsAUsageError) {
     EXPECT_EQ(sent.substr(sent.size() - 4), "mci.") << "no E, no page command";
 }
 
-TEST_F(Run, FloodSendsOnlyThePattern) {
+// An interrupt is flood's normal end.
+TEST_F(Run, FloodSendsOnlyThePatternUntilInterrupted) {
     startBoard({});
-    const RunResult r = chexflash("flood", 500);
-    EXPECT_TRUE(r.timedOut) << "flood ends only by a signal";
+    const RunResult r = chexflashHooked("flood", {"Flood serial port", [](int pid) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                        kill(pid, SIGINT);
+                                    }});
+    EXPECT_EQ(r.status, 130) << r.err;
     const std::string tail = "Port: " + link + " \r\nFlood serial port\r\n ";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    unsigned long long bytes = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "chexflash: interrupted (SIGINT): flood ended after %llu bytes\n", &bytes), 1)
+        << r.err;
+    EXPECT_EQ(r.err, "chexflash: interrupted (SIGINT): flood ended after " + std::to_string(bytes) + " bytes\n");
+    EXPECT_EQ(bytes % 69, 0u);
     stopBoardsim(board);
     const std::string sent = hostBytes();
     EXPECT_GT(sent.size(), 69u * 10);
+    EXPECT_LE(sent.size(), bytes);
     EXPECT_EQ(sent.find_first_not_of('S'), std::string::npos);
 }
 
@@ -334,6 +354,144 @@ TEST_F(Run, PortProblemsFailWithStatusOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "argc: " + std::to_string(argv.size()) + " \r\n" + c.out);
     }
+}
+
+// The port is ours while a run lasts: a second run on the same port is
+// refused at once and names the first; the first loses nothing.
+TEST_F(Run, SecondRunOnTheSamePortIsRefusedAndTheFirstUnharmed) {
+    startBoard({"--line", "--busy", "20"});
+    RunResult second;
+    int firstPid = 0;
+    const RunResult first = chexflashHooked("write", {"Page Idx:\r\n", [&](int pid) {
+                                            firstPid = pid;
+                                            second = chexflash("write", 5000);
+                                        }});
+    ASSERT_GT(firstPid, 0) << first.out;
+    EXPECT_EQ(second.status, 1);
+    EXPECT_LT(second.seconds, 2.0) << "refused at once";
+    EXPECT_EQ(second.out,
+              "argc: 7 \r\naddress extension detected\r\nFirmware pages in chex:\r\n 0 1 503\r\n"
+              "Bootloader section pages in chex:\r\n\r\nUnable to open COM port : " + link + "\r\n");
+    EXPECT_EQ(second.err, "chexflash: " + link + " is in use by another program: process " +
+                              std::to_string(firstPid) + " (chexflash)\n"
+                              "chexflash: close that program or let it finish, then run chexflash again\n");
+
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(first.out, head("TARVELIN") +
+                             "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"
+                             "   0(OK)   1(OK) 503(OK)");
+    EXPECT_EQ(first.err, "") << "the board at the far end of the line is no other user";
+    stopBoardsim(board);
+    for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+
+    // The port is free again once the run has ended.
+    startBoard({"--flash-in", flashOut});
+    EXPECT_EQ(chexflash("verify").status, 0);
+}
+
+// TIOCEXCL shuts out programs that do not run as root while a run lasts, and
+// is given up when it ends, however it ends: it would outlive the process
+// while the board's end keeps the line open.
+TEST_F(Run, OtherProgramsAreShutOutWhileARunLastsAndNotAfter) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to open the port as another user";
+    }
+    startBoard({"--mode", "boot", "--line", "--busy", "20"});
+    char pts[256] = {};
+    ASSERT_GT(readlink(link.c_str(), pts, sizeof pts - 1), 0);
+    ASSERT_EQ(chmod(pts, 0666), 0);
+    // 0 when an unprivileged program can open the port, else its complaint.
+    const auto otherOpen = [&]() -> std::string {
+        const RunResult r = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        "/bin/sh", "-c", "exec 3<>\"$0\"", pts},
+                                       5000);
+        return r.status == 0 ? "0" : r.err;
+    };
+    ASSERT_EQ(otherOpen(), "0");
+    const struct {
+        const char *name;
+        int signo;  // sent once the pass has begun; 0: the run goes to its end
+        int status;
+    } ends[] = {{"to its end", 0, 0}, {"interrupted", SIGINT, 130}};
+    for (const auto &e : ends) {
+        std::string during;
+        const RunResult r = chexflashHooked("write", {"Page Idx:\r\n", [&](int pid) {
+                                                during = otherOpen();
+                                                if (e.signo != 0) kill(pid, e.signo);
+                                            }});
+        EXPECT_EQ(r.status, e.status) << e.name << "\n" << r.out << r.err;
+        EXPECT_NE(during.find("busy"), std::string::npos) << e.name << ": " << during;
+        EXPECT_EQ(otherOpen(), "0") << e.name;
+    }
+}
+
+// A program that already has the port open is named; the run goes on.
+TEST_F(Run, OtherProgramWithThePortOpenIsNamed) {
+    startBoard({});
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fd);
+    ASSERT_GT(holder, 0);
+    const RunResult r = chexflash("write");
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, head("TARVELIN") +
+                         "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"
+                         "   0(OK)   1(OK) 503(OK)");
+    EXPECT_EQ(r.err, "chexflash: warning: process " + std::to_string(holder) + " (sleep) also has " + link +
+                         " open and may take the board's answers\n");
+}
+
+// Ctrl-C in the write pass: the pages done stay on stdout, the board stays in
+// its bootloader (no "E"), and the status is 128 + SIGINT.
+TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
+    startBoard({"--line", "--busy", "20"});
+    const RunResult r = chexflashHooked("write", {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
+    EXPECT_EQ(r.status, 130);
+    const std::string start =
+        head("TARVELIN") + "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
+    // The interrupt may come while page 1 is already on its way.
+    const struct {
+        std::string pages;
+        std::string err;
+        size_t done;
+    } ends[] = {
+        {"   0(OK)\r\n",
+         "chexflash: interrupted (SIGINT) in the write pass at page 1, 1 of 3 pages sent: the board is in its "
+         "bootloader and page 503 is erased; run `write` again\n", 1},
+        {"   0(OK)   1(OK)\r\n",
+         "chexflash: interrupted (SIGINT) in the write pass at page 503, 2 of 3 pages sent: the board is in its "
+         "bootloader and page 503 is erased; run `write` again\n", 2},
+    };
+    const auto *end = r.out == start + ends[0].pages ? &ends[0] : &ends[1];
+    EXPECT_EQ(r.out, start + end->pages);
+    EXPECT_EQ(r.err, end->err);
+    stopBoardsim(board);
+    for (size_t i = 0; i < end->done; ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+    EXPECT_EQ(flashPage(503), std::string(256, '\xFF')) << "page 503 stays erased";
+    EXPECT_FALSE(hostBytes().ends_with("E")) << "the board stays in its bootloader";
+}
+
+// Before any page: nothing on the board has changed.
+TEST_F(Run, InterruptBeforeThePassesEndsCleanly) {
+    startBoard({"--line"});
+    const RunResult r = chexflashHooked("write", {"Port: ", [](int pid) { kill(pid, SIGTERM); }});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    // On a stalled machine the signal may come only once the board is in its
+    // bootloader.
+    const std::string board =
+        "chexflash: interrupted (SIGTERM) before any page was sent: the board's flash is unchanged\n";
+    const std::string bootloader =
+        "chexflash: interrupted (SIGTERM) before any page was sent: the board is in its bootloader, its flash "
+        "unchanged; run `write` again\n";
+    EXPECT_TRUE(r.err == board || r.err == bootloader) << r.err;
+    EXPECT_EQ(r.out.find("Erase page 503"), std::string::npos) << r.out;
 }
 
 }  // namespace

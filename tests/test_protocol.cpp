@@ -117,6 +117,9 @@ const StateCase kStates[] = {
     {"nul_inside_signature", std::string("ORVA\0Plinthex v3,", 17), "", -1, "BUFF:ORVA", ". S. mxc."},
 };
 
+// A failing case names itself, not its bytes.
+void PrintTo(const StateCase &c, std::ostream *os) { *os << c.name; }
+
 class GetState : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(GetState, RecognisesTheReply) {

@@ -1,8 +1,12 @@
 // The serial link over real pseudo-terminals; the test holds the master side.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include "interface.h"
+#include "platform/serial_port.h"
 #include "pty.h"
 
 namespace {
@@ -193,12 +198,46 @@ TEST(SerialOpen, MissingNameFailsAndKeepsTheName) {
     EXPECT_EQ(SerialPortName(), name);
 }
 
+// Whether another program would find the port taken: its open refused
+// (TIOCEXCL, for programs that do not run as root) or its lock refused.
+bool heldByTheLink(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+TEST(SerialOpen, APortLockedElsewhereIsRefusedAsBusyAndAnOpenPortIsHeld) {
+    Pty p = openPty();
+    ASSERT_GE(p.master, 0);
+    const int other = open(p.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(OpenSerialPort(p.slave.c_str()), -1);
+    EXPECT_NE(serial_last_error_busy(), 0);
+
+    flock(other, LOCK_UN);
+    close(other);
+    ASSERT_EQ(OpenSerialPort(p.slave.c_str()), 1);
+    EXPECT_TRUE(heldByTheLink(p.slave));
+    // Opening another port gives the first one up.
+    Pty q = openPty();
+    ASSERT_GE(q.master, 0);
+    ASSERT_EQ(OpenSerialPort(q.slave.c_str()), 1);
+    EXPECT_FALSE(heldByTheLink(p.slave));
+    EXPECT_TRUE(heldByTheLink(q.slave));
+    closePty(p);
+    closePty(q);
+}
+
 TEST(SerialOpen, RegularFileOpensButRefusesASpeed) {
     const std::string path = testing::TempDir() + "not-a-port" + std::to_string(getpid());
     std::FILE *f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     EXPECT_EQ(OpenSerialPort(path.c_str()), 1);
+    EXPECT_FALSE(heldByTheLink(path)) << "only a terminal is taken for the run";
     EXPECT_EQ(SetBaudRate(19200), 0);
     std::remove(path.c_str());
 }
@@ -233,8 +272,9 @@ TEST(SerialReadFailure, ReportsReopensUnderTheSameNameAndWorksAgain) {
     EXPECT_EQ(out.rfind("Bad read result\n", 0), 0u) << out;
     EXPECT_NE(out.find("Input/output error\n"), std::string::npos) << out;
 
-    // Reopened under the link's name, at the kept speed.
+    // Reopened under the link's name, at the kept speed, and held again.
     EXPECT_EQ(SerialPortName(), link);
+    EXPECT_TRUE(heldByTheLink(second.slave));
     const uint8_t hello[] = {'h', 'i'};
     ASSERT_TRUE(writeAll(second.master, hello, 2));
     uint8_t buf[2] = {};

@@ -50,7 +50,9 @@ constexpr uint8_t kSerialOneStopBit = 0;
 constexpr uint8_t kSerialDtrDisable = 0;
 constexpr uint8_t kSerialRtsDisable = 0;
 
-// Opens an existing device for reading and writing, shared, synchronous.
+// Opens an existing device for reading and writing, synchronous, for this
+// program alone while it is open: a port that another program holds is
+// refused (serial_last_error_busy tells).
 serial_handle_t serial_open(const char *name);
 int serial_get_timeouts(serial_handle_t h, serial_timeouts_t *t);
 int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *t);
@@ -67,9 +69,12 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
 // Bytes received and waiting; also clears the port's error state.  Nonzero
 // on success; on failure *errors and *in_queue are left as they were.
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue);
+// Closes the port and gives up the exclusive use of it.
 void serial_close(serial_handle_t h);
 void serial_sleep_us(uint32_t us);
 
+// Nonzero when the last failed call found the port in use by another program.
+int serial_last_error_busy();
 // The system's text for the last failed call, allocated by the system (or
 // null when it has none); release it with serial_free_error_text.
 char *serial_last_error_text();

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,14 @@ port_slot_t *slotFor(int fd) {
         if (s.fd == fd) return &s;
     }
     return nullptr;
+}
+
+// TIOCEXCL outlives the process while another program keeps the device
+// open: every port still open when the process ends gives it up.
+void releaseAtExit() {
+    for (auto &s : slots) {
+        if (s.fd >= 0) ioctl(s.fd, TIOCNXCL);
+    }
 }
 
 int fail(int err) {
@@ -94,8 +103,24 @@ serial_handle_t serial_open(const char *name) {
         lastError = errno;
         return kSerialInvalid;
     }
+    // A terminal is ours while the run lasts, as a COM port is on Windows:
+    // the advisory lock that serial programs take on Linux, then TIOCEXCL,
+    // which refuses later opens by unprivileged programs.  A second program
+    // on the line would take some of the board's answers.  (Other files, such
+    // as /dev/null, are no line and are shared as they are.)
+    if (isatty(fd)) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            lastError = errno == EWOULDBLOCK ? EBUSY : errno;
+            close(fd);
+            return kSerialInvalid;
+        }
+        static bool cleanupRegistered = false;
+        if (!cleanupRegistered) cleanupRegistered = std::atexit(releaseAtExit) == 0;
+        ioctl(fd, TIOCEXCL);
+    }
     port_slot_t *slot = slotFor(-1);
     if (slot == nullptr) {
+        ioctl(fd, TIOCNXCL);
         close(fd);
         lastError = EMFILE;
         return kSerialInvalid;
@@ -268,6 +293,8 @@ int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) 
 void serial_close(serial_handle_t h) {
     port_slot_t *slot = slotFor(static_cast<int>(h));
     if (slot == nullptr) return;
+    ioctl(slot->fd, TIOCNXCL);
+    flock(slot->fd, LOCK_UN);
     close(slot->fd);
     slot->fd = -1;
 }
@@ -277,6 +304,8 @@ void serial_sleep_us(uint32_t us) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+int serial_last_error_busy() { return lastError == EBUSY; }
 
 char *serial_last_error_text() { return strdup(std::strerror(lastError)); }
 

@@ -179,6 +179,11 @@ void serial_close(serial_handle_t h) {
 // Sleep counts whole milliseconds: round up, so that a pause is never cut short.
 void serial_sleep_us(uint32_t us) { Sleep((us + 999) / 1000); }
 
+// Windows refuses a second open of a COM port with "access denied".
+int serial_last_error_busy() {
+    return lastError == ERROR_ACCESS_DENIED || lastError == ERROR_SHARING_VIOLATION || lastError == ERROR_BUSY;
+}
+
 // The text comes from the system as it gives it, usually ending in "\r\n".
 char *serial_last_error_text() {
     LPSTR text = nullptr;

@@ -148,6 +148,9 @@ std::vector<FaultCase> faultCases() {
     };
 }
 
+// A failing case names itself, not its bytes.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
 class Faults : public ::testing::TestWithParam<FaultCase> {
 protected:
     TempDir tmp{"chexflash-faults"};

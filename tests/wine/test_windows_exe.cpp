@@ -7,6 +7,7 @@
 // made fresh for the run and removed at its end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -312,6 +313,73 @@ TEST(WindowsExe, FloodSendsThePatternUntilStopped) {
     EXPECT_EQ(wire.rfind(line, 0), 0u) << wire.substr(0, 200);
     EXPECT_GT(wire.size(), 10 * line.size()) << "the pattern went out more than a few times";
     EXPECT_EQ(wire.find("<"), std::string::npos) << "the board was never asked anything";
+}
+
+// A board with its COM port, for the runs below that need the board's port
+// for more than one program at a time.
+struct ComBoard {
+    Boardsim sim;
+    std::string failure;
+    ComBoard(const std::string &name, int com, const std::vector<std::string> &args) {
+        const std::string dir = shared->wine.dir() + "/" + name;
+        fs::create_directories(dir);
+        sim = startBoardsim(kBoardsim, dir + "/port", args, 10000, dir + "/boardsim.err");
+        std::error_code ec;
+        const fs::path pts = fs::read_symlink(dir + "/port", ec);
+        if (sim.pid < 0 || ec) failure = "boardsim not ready: " + readFile(dir + "/boardsim.err");
+        else shared->wine.linkCom(com, pts.string(), &failure);
+    }
+    ~ComBoard() { stopBoardsim(sim, 5000); }
+};
+
+// Windows gives a COM port to one program at a time, and the refusal is
+// the "in use" message.  Wine opens the device underneath a second time
+// without a word (wine 8 does), so there the case cannot be shown.
+TEST(WindowsExe, SecondOpenOfTheSamePortSaysItIsInUse) {
+    ComBoard board("in-use", 6, {"--mode", "boot", "--line", "--busy", "20"});
+    ASSERT_EQ(board.failure, "");
+    const std::vector<std::string> args = {"-c", "write", "-f", "fixture.chex", "-p", "COM6"};
+    RunResult second;
+    const RunResult first = runProcess(shared->wine.command(shared->exe, args), kRunMs, shared->dir,
+                                       {"Page Idx:\r\n", [&](int) {
+                                            second = runProcess(shared->wine.command(shared->exe, args), kRunMs,
+                                                                shared->dir);
+                                        }});
+    ASSERT_FALSE(second.out.empty()) << "the second run never started: " << first.out;
+    if (second.out.find("Port: COM6") != std::string::npos) {
+        GTEST_SKIP() << "wine opened COM6 a second time: it does not refuse a port in use";
+    }
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(second.out.ends_with("Unable to open COM port : COM6\r\n")) << second.out;
+    EXPECT_EQ(second.err, "chexflash: COM6 is in use by another program\n"
+                          "chexflash: close that program or let it finish, then run chexflash again\n");
+    EXPECT_EQ(first.status, 0) << first.out;
+}
+
+// Ctrl-C (wine turns SIGINT into it) ends the write between two pages, with
+// the status a console gives a program Ctrl-C stopped: 0xC000013A, of which a
+// Unix parent sees the low byte.
+TEST(WindowsExe, CtrlCEndsTheWriteBetweenPages) {
+    ComBoard board("interrupt", 7, {"--mode", "boot", "--line", "--busy", "20"});
+    ASSERT_EQ(board.failure, "");
+    const RunResult r =
+        runProcess(shared->wine.command(shared->exe, {"-c", "write", "-f", "fixture.chex", "-p", "COM7"}), kRunMs,
+                   shared->dir, {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
+    EXPECT_EQ(r.status, 0x3A);
+    const std::string pages = "Page Idx:\r\n   0(OK)";
+    const size_t at = r.out.find(pages);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("(OK)\r\n")) << r.out;
+    // The page the run stopped at follows the last one done.
+    const char *const next[][2] = {{"   0(OK)", "1, 1"}, {"   1(OK)", "2, 2"}, {"   2(OK)", "19, 3"}};
+    std::string where;
+    for (const auto &n : next) {
+        if (r.out.ends_with(std::string(n[0]) + "\r\n")) where = n[1];
+    }
+    ASSERT_FALSE(where.empty()) << r.out;
+    EXPECT_EQ(r.err, "chexflash: interrupted (Ctrl-C) in the write pass at page " + where +
+                         " of 5 pages sent: the board is in its bootloader and page 503 is erased; run `write` "
+                         "again\n");
 }
 
 }  // namespace

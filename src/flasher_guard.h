@@ -1,0 +1,26 @@
+// Guarding the run: a port that other programs use, and an interrupt from
+// the user.  Messages go to standard error, each line led by "chexflash: ".
+#pragma once
+
+// After a refused open: when the port is in use by another program, says so,
+// naming the program where it can be found.  Prints nothing otherwise.
+void explainPortInUse(const char *port);
+// Warns, one line each, of other programs that have the open port open too.
+void warnOtherPortUsers(const char *port);
+
+// Where the run is when an interrupt is checked for.
+constexpr int kStageBeforePort = 0;    // the image is being loaded; nothing sent
+constexpr int kStageBoard = 1;         // talking to the board, no page sent
+constexpr int kStageBootloader = 2;    // the board is in its bootloader, no page sent
+constexpr int kStageWritePass = 3;
+constexpr int kStageVerifyPass = 4;
+
+// When an interrupt has come: flushes the output so far, says where the run
+// stopped and what that leaves on the board, and ends the process with the
+// interrupt's exit status.  Returns when none has come.
+void stopIfInterrupted(int stage);
+// The same inside a pass: page is the page about to be sent, done the pages
+// finished (their numbers are on standard output), total the pages of the pass.
+void stopPassIfInterrupted(int stage, int page, int done, int total);
+// The flood command, whose normal end this is.
+void stopFloodIfInterrupted(unsigned long long bytesSent);

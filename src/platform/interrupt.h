@@ -1,0 +1,13 @@
+// Interrupt requests from the user (Ctrl-C and the like).  The handler only
+// records the request; the run checks for it between steps and ends itself.
+#pragma once
+
+// Installs the handler.  Call once, before the run starts.
+void interrupt_install();
+// Nonzero once an interrupt has come.
+int interrupt_pending();
+// The interrupt's name for messages, such as "SIGINT" or "Ctrl-C".
+const char *interrupt_name();
+// The exit status of a run ended by it, as the system's shells expect:
+// 128 plus the signal number on POSIX systems (130 for SIGINT).
+int interrupt_exit_status();
