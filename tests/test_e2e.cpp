@@ -319,13 +319,29 @@ TEST_F(Run, FloodSendsOnlyThePattern) {
     EXPECT_EQ(sent.find_first_not_of('S'), std::string::npos);
 }
 
-TEST_F(Run, PortProblemsFailWithStatusOne) {
+// Standard output as it always was; standard error says why and what to do.
+TEST_F(Run, PortProblemsAreExplainedOnStandardError) {
+    const RunResult list = runProcess({kChexflash, "--list-ports"}, kRunBound);
+    ASSERT_EQ(list.status, 0);
+    std::string ports = "chexflash: no serial ports found\n";
+    if (!list.out.empty()) {
+        ports = "chexflash: serial ports on this machine:\n";
+        std::istringstream in(list.out);
+        for (std::string line; std::getline(in, line);) ports += "chexflash:   " + line + "\n";
+    }
     struct {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
     } cases[] = {
-        {{"-p", "/nonexistent/tty"}, "Unable to open COM port : /nonexistent/tty\r\n"},
-        {{"-p", "/dev/null"}, "Unable to set 19200 baud"},  // a device that is no serial port
+        {{"-p", "/nonexistent/tty"}, "Unable to open COM port : /nonexistent/tty\r\n",
+         "chexflash: /nonexistent/tty: No such file or directory\n" + ports},
+        {{"-p", dir + "/ttyGone"}, "Unable to open COM port : " + dir + "/ttyGone\r\n",
+         "chexflash: " + dir + "/ttyGone: No such file or directory\n" + ports},
+        // A device that is no serial port.
+        {{"-p", "/dev/null"}, "Unable to set 19200 baud",
+         "chexflash: /dev/null: Inappropriate ioctl for device\n"
+         "chexflash: the port or its adapter does not take 19200 baud\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {kChexflash, "-c", "write"};
@@ -333,7 +349,26 @@ TEST_F(Run, PortProblemsFailWithStatusOne) {
         const RunResult r = runProcess(argv, kRunBound);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "argc: " + std::to_string(argv.size()) + " \r\n" + c.out);
+        EXPECT_EQ(r.err, c.err);
     }
+}
+
+// Without an answer to the erase, page 503 may still hold the old firmware's
+// last page: the pass still writes every page, and the run fails.
+TEST_F(Run, UnconfirmedEraseFailsTheRun) {
+    startBoard({"--mode", "boot", "--drop-erase"});
+    const RunResult w = chexflash("write");
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.out, head("BOOT") +
+                         "Erase page 503\r\n"
+                         "Erase of page 503 not confirmed\r\n"
+                         "Write Flash:\r\n"
+                         "Page Idx:\r\n"
+                         "   0(OK)   1(OK) 503(OK)");
+    const std::string erase = std::string("A\x01\xF7") + "D\xBA\xDF\xCC\xFC" + "D\xBA\xDF\xCC\xFC";
+    EXPECT_NE(hostBytes().find(erase + pageCommand(0, img.page(0))), std::string::npos)
+        << "two erase attempts, then the pages";
+    for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
 }
 
 }  // namespace
