@@ -30,7 +30,8 @@ int loadImage() {
                     checksumErrors);
     }
     if (badPageCodes > 0) {
-        std::printf("%d page code(s) of the chex file have a character that is not a hex digit: nothing will be written\r\n",
+        std::printf("%d page code(s) of the chex file have a character that is not a hex digit: "
+                    "nothing will be written\r\n",
                     badPageCodes);
     }
     return kExitFailure;
