@@ -55,6 +55,14 @@ if(UNIX)
   install(FILES ${chexflash_man_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
+# ---- bash completion ----------------------------------------------------------
+# Where bash-completion looks for a command's completion on first use.
+if(UNIX)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/chexflash.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME chexflash)
+endif()
+
 # ---- package ----------------------------------------------------------------
 set(CHEXFLASH_MAINTAINER "chexflash developers <chexflash@example.org>"
     CACHE STRING "Maintainer field of the Debian package")

@@ -23,9 +23,12 @@ void loadWholeFile(const uint8_t *data, std::size_t size) {
     std::FILE *stream = fmemopen(const_cast<uint8_t *>(data), size, "r");
     if (stream == nullptr) return;
     ext_address = 0;  // module state of the parser: one file per run
-    const int checksumErrors = loadChexFile(stream);
+    int badPageCodes = -1;
+    const int checksumErrors = loadChexFile(stream, &badPageCodes);
     std::fclose(stream);
     check(checksumErrors >= 0 && static_cast<std::size_t>(checksumErrors) <= size);
+    // Each counted line holds at least a lead token, a record and a page code.
+    check(badPageCodes >= 0 && static_cast<std::size_t>(badPageCodes) * 53 <= size);
     for (int i = 0; i < kPageCount; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "flasher.h"
+#include "platform/console.h"
 #include "platform/serial_port.h"
 
 namespace {
@@ -200,8 +201,19 @@ void serial_close(serial_handle_t) {}
 
 void serial_sleep_us(uint32_t) {}
 
-int serial_last_error_busy() { return 0; }
 
 char *serial_last_error_text() { return strdup("scripted read failure"); }
 
 void serial_free_error_text(char *text) { std::free(text); }
+
+serial_error_t serial_last_error(char *text, std::size_t size) {
+    if (size > 0) text[0] = '\0';
+    return serial_error_t::none;
+}
+
+bool serial_device_group(const char *, char *, std::size_t) { return false; }
+
+int serial_list_ports(serial_port_info_t *, int) { return 0; }
+
+// The console's part of the platform, as far as the loader's core uses it.
+bool console_stdout_is_terminal() { return false; }

@@ -97,7 +97,8 @@ check "Maintainer is set" test -n "$(field Maintainer)"
 check "Depends was computed and names libc6" contains "$(field Depends)" "libc6"
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in usr/bin/chexflash usr/bin/boardsim usr/bin/chexgen \
-         usr/share/man/man1/chexflash.1.gz usr/share/man/man1/boardsim.1.gz usr/share/man/man1/chexgen.1.gz; do
+         usr/share/man/man1/chexflash.1.gz usr/share/man/man1/boardsim.1.gz usr/share/man/man1/chexgen.1.gz \
+         usr/share/bash-completion/completions/chexflash; do
   check "holds /$f" contains "$files" "./$f"
 done
 
@@ -141,6 +142,24 @@ printf '%s\n' "$out" | sed 's/^/    | /'
 check "chexflash with no arguments exits with status 2 (got $status)" test "$status" -eq 2
 check "chexflash with no arguments prints the usage text" contains "$out" "-c command: [verify|write|flood]"
 check "chexflash with no arguments says the command is missing" contains "$out" "Command is missing"
+
+say "$bin/chexflash --version"
+status=0
+out=$("$bin/chexflash" --version </dev/null 2>&1) || status=$?
+printf '%s\n' "$out" | sed 's/^/    | /'
+check "chexflash --version exits with status 0 (got $status)" test "$status" -eq 0
+check "chexflash --version prints 'chexflash $version'" test "$out" = "chexflash $version"
+
+# ---- bash completion --------------------------------------------------------
+completion=$root/usr/share/bash-completion/completions/chexflash
+say "bash completion from $completion"
+words=$(bash --norc --noprofile -c '
+  source "$1" || exit 1
+  COMP_WORDS=(chexflash -c ""); COMP_CWORD=2
+  _chexflash chexflash "" -c
+  printf "%s " "${COMPREPLY[@]}"' bash "$completion" 2>&1) || true
+printf '    | %s\n' "$words"
+check "the completion offers the command words after -c" test "$words" = "write verify flood "
 
 # ---- manual pages -----------------------------------------------------------
 if [[ $mode == dpkg && ! -e $man1/chexflash.1.gz ]] && grep -rqs "path-exclude.*/usr/share/man" /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d; then

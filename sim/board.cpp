@@ -120,6 +120,7 @@ void do_address(board* b, board_out* out, uint32_t page) {
 }
 
 void do_erase(board* b, board_out* out) {
+  if (b->faults.drop_erase) return;
   if (!page_valid(b)) {
     reply_byte(b, out, REPLY_REFUSED);
     return;

@@ -58,6 +58,8 @@ struct board_faults {
   // A write whose 4 page-code bytes differ from the checksum of its data
   // is refused with 'N'.
   bool check_page_code = false;
+  // Every erase command is swallowed: no answer, the page is left as it was.
+  bool drop_erase = false;
   // Transport only: milliseconds to wait before sending each reply.
   uint32_t reply_delay_ms = 0;
   // 0: off. N: the board vanishes on receiving the N-th byte from the host

@@ -31,6 +31,7 @@ const char BOARDSIM_USAGE[] =
     "  --silent-from N          go silent from the N-th page command on\n"
     "  --drop-address P         ignore the address command of page P once\n"
     "  --drop-address-always P  ignore the address command of page P always\n"
+    "  --drop-erase             ignore every erase command (no reply, no erase)\n"
     "  --refuse-write P         answer 'N' to the write of page P\n"
     "  --write-reply P=BYTE     answer BYTE to the write of page P\n"
     "  --write-extra BYTE       send BYTE after every write reply\n"
@@ -113,8 +114,9 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
     uint64_t num = 0;
 
     if (is("--help") || is("-h")) return boardsim_args::help;
-    if (is("--exit-on-end") || is("--silent") || is("--check-page-code")) {
+    if (is("--exit-on-end") || is("--silent") || is("--check-page-code") || is("--drop-erase")) {
       if (value) return bad(value);
+      if (is("--drop-erase")) f.drop_erase = true;
       if (is("--exit-on-end")) o->exit_on_end = true;
       if (is("--silent")) f.silent = true;
       if (is("--check-page-code")) f.check_page_code = true;

@@ -36,8 +36,10 @@ extern pagebuffer_t allPageBuffer[kPageCount];
 extern char linebuf[kLineBufSize];
 
 // Loads a chex stream into allPageBuffer.  Returns the number of lines that
-// were rejected because their record checksum was wrong.
-int loadChexFile(std::FILE *stream);
+// were rejected because their record checksum was wrong; *badPageCodes, when
+// given, gets the number of accepted lines whose page code has a character
+// that is no hex digit.
+int loadChexFile(std::FILE *stream, int *badPageCodes = nullptr);
 void print_hexFile_Statistics();
 uint16_t getPageIdx(uint32_t addressB);
 
@@ -47,6 +49,13 @@ uint16_t getPageIdx(uint32_t addressB);
 // opened, -2 when the speed cannot be set.
 int init_serialPort(const rs232_t *r);
 [[noreturn]] void serialFlood();
+// Explanations on standard error after "Unable to open COM port" and
+// "Unable to set N baud": the system's reason and what to do about it.
+void explain_open_failure(const char *port);
+void explain_baud_failure(const char *port, int baud);
+// Prints the serial ports present, one a line led by prefix, as
+// "NAME" or "NAME -> DEVICE" for a link; returns how many.
+int print_serial_ports(std::FILE *out, const char *prefix);
 // The run once the port is open: detects and reports the board, enters its
 // bootloader and runs the write or verify pass, then closes the dialogue
 // with "E".  Returns the exit status; bin_name goes into the usage text of an
@@ -85,6 +94,7 @@ void send_pageBuffer(const pagebuffer_t *pageBuff);
 uint32_t getChecksumValue(const uint8_t *checksumStr);
 int checksum_check(uint32_t received_chk, uint32_t cryptoCheckSum);
 void print_idx(int idx);
-// Both passes return the number of pages that failed.
+// Both passes return the number of failures: pages not written or not
+// verified, and for the write pass an erase of page 503 left unconfirmed.
 int writeFlash();
 int verifyFlash();

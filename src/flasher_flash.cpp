@@ -94,11 +94,16 @@ int writeFlash() {
     // Without an answer to the address the board has not selected page 503,
     // and the erase would hit whatever page it has selected.
     if (send_AddressW(kErasedPageAddress) < 0) outOfSync(kErasedPageAddress);
-    send_clearPage();
+    // The pass goes on without an answer, but page 503 may still hold the old
+    // firmware's last page, so the run cannot end as a success.
+    int failures = 0;
+    if (send_clearPage() < 0) {
+        std::puts("Erase of page 503 not confirmed\r");
+        ++failures;
+    }
     std::puts("Write Flash:\r");
     std::puts("Page Idx:\r");
 
-    int failures = 0;
     const int total = presentPages(kFirmwarePages);
     int done = 0;
     for (int i = 0; i < kFirmwarePages; ++i) {

@@ -8,10 +8,8 @@
 #include "flasher.h"
 #include "platform/interrupt.h"
 #include "platform/port_users.h"
-#include "platform/serial_port.h"
 
 void explainPortInUse(const char *port) {
-    if (!serial_last_error_busy()) return;
     port_user_t users[kMaxPortUsers];
     int n = port_lock_holder(port, &users[0]);
     if (n == 0) n = port_users_find(port, users, kMaxPortUsers);

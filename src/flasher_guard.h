@@ -2,8 +2,8 @@
 // the user.  Messages go to standard error, each line led by "chexflash: ".
 #pragma once
 
-// After a refused open: when the port is in use by another program, says so,
-// naming the program where it can be found.  Prints nothing otherwise.
+// After an open refused because the port is in use by another program: says
+// so, naming the program where it can be found.
 void explainPortInUse(const char *port);
 // Warns, one line each, of other programs that have the open port open too.
 void warnOtherPortUsers(const char *port);

@@ -11,9 +11,10 @@ uint16_t getPageIdx(uint32_t addressB) {
     return static_cast<uint16_t>(addressB >> 8);
 }
 
-int loadChexFile(std::FILE *stream) {
+int loadChexFile(std::FILE *stream, int *badPageCodes) {
     static line_t line;  // one record for the whole file, as the parser expects
     int checksumErrors = 0;
+    if (badPageCodes != nullptr) *badPageCodes = 0;
 
     for (auto &page : allPageBuffer) initPageBuffer(&page);
 
@@ -21,9 +22,11 @@ int loadChexFile(std::FILE *stream) {
         chomp(linebuf);
         // A page code counts only for the line that carries it.
         line.isValidRawCBytes = 0;
+        line.badCDigits = 0;
         const int result = parseLine(linebuf, &line);
         if (result == -3) ++checksumErrors;
         if (result < 0) continue;
+        if (line.isValidRawCBytes == 4 && line.badCDigits != 0 && badPageCodes != nullptr) ++*badPageCodes;
         fillPageBuffer(&allPageBuffer[getPageIdx(line.addressB)], &line);
     }
     return checksumErrors;

@@ -20,14 +20,48 @@ int loadImage() {
         std::printf("Can't open file: %s\r\n", fileName);
         return kExitFailure;
     }
-    const int checksumErrors = loadChexFile(stream);
+    int badPageCodes = 0;
+    const int checksumErrors = loadChexFile(stream, &badPageCodes);
     std::fclose(stream);
     print_hexFile_Statistics();
-    // A board is never programmed from an image with holes in it.
-    if (checksumErrors > 0 && std::strcmp(command, "write") == 0) {
+    // A board is never programmed from an image with holes in it, nor with a
+    // page code made up from a damaged one.
+    if (std::strcmp(command, "write") != 0 || (checksumErrors == 0 && badPageCodes == 0)) return -1;
+    if (checksumErrors > 0) {
         std::printf("%d line(s) of the chex file failed their checksum: nothing will be written\r\n",
                     checksumErrors);
-        return kExitFailure;
+    }
+    if (badPageCodes > 0) {
+        std::printf("%d page code(s) of the chex file have a character that is not a hex digit: "
+                    "nothing will be written\r\n",
+                    badPageCodes);
+    }
+    return kExitFailure;
+}
+
+// --help, --version and --list-ports answer at once and end the run, before
+// the options are scanned and without touching a port.  Returns the exit
+// status, or -1 when none of them was given.
+int infoOption(int argc, char *argv[], const char *bin_name) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg == nullptr) continue;
+        if (std::strcmp(arg, "--help") == 0) {
+            usage(bin_name);
+            std::puts("\tOther flags:\r");
+            std::puts("\t\t-f file: the chex file to load\r");
+            std::puts("\t\t--list-ports: the serial ports present\r");
+            std::puts("\t\t--help, --version\r");
+            return kExitOk;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::printf("chexflash %s\n", CHEXFLASH_VERSION);
+            return kExitOk;
+        }
+        if (std::strcmp(arg, "--list-ports") == 0) {
+            print_serial_ports(stdout, "");
+            return kExitOk;
+        }
     }
     return -1;
 }
@@ -36,12 +70,14 @@ int loadImage() {
 
 int main(int argc, char *argv[]) {
     console_init();
+    const char *bin_name = argc > 0 && argv[0] != nullptr ? argv[0] : "chexflash";
+    const int info = infoOption(argc, argv, bin_name);
+    if (info >= 0) return info;
     interrupt_install();
     rs232.baudrate = 19200;
     rs232.port = "/dev/ttyS0";
     processParam(argc, argv);
 
-    const char *bin_name = argc > 0 && argv[0] != nullptr ? argv[0] : "chexflash";
     if (command == nullptr) {
         usage(bin_name);
         std::printf("Command is missing\r\n ");

@@ -9,11 +9,12 @@
 int init_serialPort(const rs232_t *r) {
     if (OpenSerialPort(r->port) < 0) {
         std::printf("Unable to open COM port : %s\r\n", r->port);
-        explainPortInUse(r->port);
+        explain_open_failure(r->port);
         return -1;
     }
     if (SetBaudRate(static_cast<uint32_t>(r->baudrate)) == 0) {
         std::printf("Unable to set %d baud", r->baudrate);
+        explain_baud_failure(r->port, r->baudrate);
         return -2;
     }
     std::printf("Speed: %d \r\n", r->baudrate);

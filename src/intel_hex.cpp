@@ -12,8 +12,16 @@ const char kExtensionLine[] = "C:020000021000EC";
 constexpr std::size_t kRecordDigits = 42;   // 21 bytes
 constexpr std::size_t kPageCodeDigits = 8;  // 4 bytes
 
-uint8_t hexPair(const char *digits) {
-    return static_cast<uint8_t>(hexchr_val(digits[0]) * 16 + hexchr_val(digits[1]));
+constexpr uint8_t kNotHex = 255;
+
+// One byte from two digits, high digit first.  The two calls are sequenced
+// so that the messages for a pair of bad digits come in the line's order.
+// Each digit that is not hex adds one to *bad.
+uint8_t hexPair(const char *digits, uint8_t *bad) {
+    const uint8_t high = hexchr_val(digits[0]);
+    const uint8_t low = hexchr_val(digits[1]);
+    *bad = static_cast<uint8_t>(*bad + (high == kNotHex) + (low == kNotHex));
+    return static_cast<uint8_t>(high * 16 + low);
 }
 
 }  // namespace
@@ -60,8 +68,10 @@ int getCryptoCheckSum(const token_t *token, line_t *lineBuf) {
         lineBuf->isValidRawCBytes = 0;
         return -1;
     }
-    for (int i = 0; i < 4; ++i) lineBuf->rawCBytes[i] = hexPair(token->start + 2 * i);
+    uint8_t bad = 0;
+    for (int i = 0; i < 4; ++i) lineBuf->rawCBytes[i] = hexPair(token->start + 2 * i, &bad);
     lineBuf->isValidRawCBytes = 4;
+    lineBuf->badCDigits = bad;
     return 0;
 }
 
@@ -70,7 +80,8 @@ int getLineBytes(const token_t *token, line_t *lineBuf) {
         std::fputs("getLineBytes() error!!!\n", stderr);
         return -1;
     }
-    for (int i = 0; i < 21; ++i) lineBuf->rawBytes[i] = hexPair(token->start + 2 * i);
+    uint8_t bad = 0;  // the record checksum catches these
+    for (int i = 0; i < 21; ++i) lineBuf->rawBytes[i] = hexPair(token->start + 2 * i, &bad);
     lineBuf->rawLength = 21;
     return 21;
 }

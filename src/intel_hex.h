@@ -16,6 +16,7 @@ struct line_t {
     uint8_t rawLength;      // number of record bytes decoded
     uint8_t rawCBytes[4];   // page-code bytes, most significant first
     uint8_t isValidRawCBytes; // 4 after a well-formed page code, 0 after a malformed one
+    uint8_t badCDigits;     // characters that are no hex digit in the last 8-character page code
 };
 
 // One flash page of the image.

@@ -339,13 +339,29 @@ TEST_F(Run, FloodSendsOnlyThePatternUntilInterrupted) {
     EXPECT_EQ(sent.find_first_not_of('S'), std::string::npos);
 }
 
-TEST_F(Run, PortProblemsFailWithStatusOne) {
+// Standard output as it always was; standard error says why and what to do.
+TEST_F(Run, PortProblemsAreExplainedOnStandardError) {
+    const RunResult list = runProcess({kChexflash, "--list-ports"}, kRunBound);
+    ASSERT_EQ(list.status, 0);
+    std::string ports = "chexflash: no serial ports found\n";
+    if (!list.out.empty()) {
+        ports = "chexflash: serial ports on this machine:\n";
+        std::istringstream in(list.out);
+        for (std::string line; std::getline(in, line);) ports += "chexflash:   " + line + "\n";
+    }
     struct {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
     } cases[] = {
-        {{"-p", "/nonexistent/tty"}, "Unable to open COM port : /nonexistent/tty\r\n"},
-        {{"-p", "/dev/null"}, "Unable to set 19200 baud"},  // a device that is no serial port
+        {{"-p", "/nonexistent/tty"}, "Unable to open COM port : /nonexistent/tty\r\n",
+         "chexflash: /nonexistent/tty: No such file or directory\n" + ports},
+        {{"-p", dir + "/ttyGone"}, "Unable to open COM port : " + dir + "/ttyGone\r\n",
+         "chexflash: " + dir + "/ttyGone: No such file or directory\n" + ports},
+        // A device that is no serial port.
+        {{"-p", "/dev/null"}, "Unable to set 19200 baud",
+         "chexflash: /dev/null: Inappropriate ioctl for device\n"
+         "chexflash: the port or its adapter does not take 19200 baud\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {kChexflash, "-c", "write"};
@@ -353,6 +369,7 @@ TEST_F(Run, PortProblemsFailWithStatusOne) {
         const RunResult r = runProcess(argv, kRunBound);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "argc: " + std::to_string(argv.size()) + " \r\n" + c.out);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -372,7 +389,8 @@ TEST_F(Run, SecondRunOnTheSamePortIsRefusedAndTheFirstUnharmed) {
     EXPECT_EQ(second.out,
               "argc: 7 \r\naddress extension detected\r\nFirmware pages in chex:\r\n 0 1 503\r\n"
               "Bootloader section pages in chex:\r\n\r\nUnable to open COM port : " + link + "\r\n");
-    EXPECT_EQ(second.err, "chexflash: " + link + " is in use by another program: process " +
+    EXPECT_EQ(second.err, "chexflash: " + link + ": Device or resource busy\n"
+                          "chexflash: " + link + " is in use by another program: process " +
                               std::to_string(firstPid) + " (chexflash)\n"
                               "chexflash: close that program or let it finish, then run chexflash again\n");
 
@@ -492,6 +510,24 @@ TEST_F(Run, InterruptBeforeThePassesEndsCleanly) {
         "unchanged; run `write` again\n";
     EXPECT_TRUE(r.err == board || r.err == bootloader) << r.err;
     EXPECT_EQ(r.out.find("Erase page 503"), std::string::npos) << r.out;
+}
+
+// Without an answer to the erase, page 503 may still hold the old firmware's
+// last page: the pass still writes every page, and the run fails.
+TEST_F(Run, UnconfirmedEraseFailsTheRun) {
+    startBoard({"--mode", "boot", "--drop-erase"});
+    const RunResult w = chexflash("write");
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.out, head("BOOT") +
+                         "Erase page 503\r\n"
+                         "Erase of page 503 not confirmed\r\n"
+                         "Write Flash:\r\n"
+                         "Page Idx:\r\n"
+                         "   0(OK)   1(OK) 503(OK)");
+    const std::string erase = std::string("A\x01\xF7") + "D\xBA\xDF\xCC\xFC" + "D\xBA\xDF\xCC\xFC";
+    EXPECT_NE(hostBytes().find(erase + pageCommand(0, img.page(0))), std::string::npos)
+        << "two erase attempts, then the pages";
+    for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
 }
 
 }  // namespace

@@ -137,6 +137,27 @@ TEST(ParseLineState, PageCodeFieldsWrittenOnlyByTheirToken) {
     EXPECT_EQ(std::memcmp(line.rawCBytes, code, 4), 0);
 }
 
+// A page code with characters that are no hex digits is decoded all the same
+// (the line is accepted); the messages come in the line's order, high digit
+// of a pair first, and the digits are counted for the loader.
+TEST(ParseLineState, BadPageCodeDigitsReportedInOrderAndCounted) {
+    ext_address = 0;
+    line_t line{};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(parseLine("C:10120000000102030405060708090A0B0C0D0E0F66:1ZG4000x", &line), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: not a hexa digit: Z\nERROR: not a hexa digit: G\nERROR: not a hexa digit: x\n");
+    EXPECT_EQ(line.isValidRawCBytes, 4);
+    EXPECT_EQ(line.badCDigits, 3);
+    // A bad high digit is 0xF0 plus the low value, modulo 256.
+    const uint8_t code[4] = {static_cast<uint8_t>(0x10 + 0xFF), static_cast<uint8_t>(0xF0 + 4), 0x00,
+                             static_cast<uint8_t>(0x00 + 0xFF)};
+    EXPECT_EQ(std::memcmp(line.rawCBytes, code, 4), 0);
+
+    ASSERT_EQ(parseLine("C:10120000000102030405060708090A0B0C0D0E0F66:89ABcdef", &line), 0);
+    EXPECT_EQ(line.badCDigits, 0);
+}
+
 TEST(Chomp, TrimsLineEndsButNeverTheFirstCharacter) {
     struct {
         const char *in;

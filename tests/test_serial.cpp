@@ -215,7 +215,8 @@ TEST(SerialOpen, APortLockedElsewhereIsRefusedAsBusyAndAnOpenPortIsHeld) {
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(OpenSerialPort(p.slave.c_str()), -1);
-    EXPECT_NE(serial_last_error_busy(), 0);
+    char reason[128];
+    EXPECT_EQ(serial_last_error(reason, sizeof reason), serial_error_t::busy) << reason;
 
     flock(other, LOCK_UN);
     close(other);

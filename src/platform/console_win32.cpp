@@ -24,3 +24,5 @@ void console_init() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 }
+
+bool console_stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }

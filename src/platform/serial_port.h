@@ -6,6 +6,7 @@
 // return nonzero on success and zero on failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // An open port.  kSerialInvalid marks a port that could not be opened.
@@ -52,7 +53,7 @@ constexpr uint8_t kSerialRtsDisable = 0;
 
 // Opens an existing device for reading and writing, synchronous, for this
 // program alone while it is open: a port that another program holds is
-// refused (serial_last_error_busy tells).
+// refused (serial_last_error says busy).
 serial_handle_t serial_open(const char *name);
 int serial_get_timeouts(serial_handle_t h, serial_timeouts_t *t);
 int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *t);
@@ -73,9 +74,39 @@ int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue);
 void serial_close(serial_handle_t h);
 void serial_sleep_us(uint32_t us);
 
-// Nonzero when the last failed call found the port in use by another program.
-int serial_last_error_busy();
 // The system's text for the last failed call, allocated by the system (or
 // null when it has none); release it with serial_free_error_text.
 char *serial_last_error_text();
 void serial_free_error_text(char *text);
+
+// What a failed open or set-up means to a user, so that callers can explain
+// it without knowing the system's error codes.
+enum class serial_error_t : uint8_t {
+    none,        // no call has failed
+    no_device,   // there is no port of that name
+    permission,  // the user may not open it
+    busy,        // another program holds it
+    other,
+};
+
+// The class of the last failed call, and the system's text for it (no line
+// end) in text, at most size bytes, always terminated.
+serial_error_t serial_last_error(char *text, std::size_t size);
+
+// The group that owns the device and may open it, for a hint to a user who
+// may not; false where the system has no such thing or the group is unknown.
+bool serial_device_group(const char *name, char *group, std::size_t size);
+
+// A serial port present on this machine.
+struct serial_port_info_t {
+    char name[192];   // what to give to -p
+    char device[64];  // the device a link leads to; empty when name is the device
+};
+constexpr int kSerialMaxPorts = 64;
+
+// The serial ports present, sorted by name (numbers in numeric order), at most
+// max of them; returns how many were stored.  Nothing is opened that a
+// system description can answer for.
+int serial_list_ports(serial_port_info_t *ports, int max);
+// Linux: the same, looking below dev_root (for /dev) and sys_root (for /sys).
+int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_port_info_t *ports, int max);

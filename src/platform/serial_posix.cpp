@@ -2,15 +2,22 @@
 // time-outs, a non-blocking descriptor so that no call can wait unbounded.
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <linux/termios.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -305,8 +312,160 @@ void serial_sleep_us(uint32_t us) {
     }
 }
 
-int serial_last_error_busy() { return lastError == EBUSY; }
-
 char *serial_last_error_text() { return strdup(std::strerror(lastError)); }
 
 void serial_free_error_text(char *text) { std::free(text); }
+
+// ---- errors and the ports present -------------------------------------------
+
+namespace {
+
+serial_error_t classify(int err) {
+    switch (err) {
+        case 0: return serial_error_t::none;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR: return serial_error_t::no_device;
+        case EACCES:
+        case EPERM: return serial_error_t::permission;
+        case EBUSY: return serial_error_t::busy;
+        default: return serial_error_t::other;
+    }
+}
+
+// Copies src whole into dst; false (dst untouched) when it does not fit.
+bool copyWhole(char *dst, std::size_t size, const char *src) {
+    const std::size_t n = std::strlen(src);
+    if (n >= size) return false;
+    std::memcpy(dst, src, n + 1);
+    return true;
+}
+
+// dir "/" name into out; false when it does not fit.
+bool joinPath(char *out, std::size_t size, const char *dir, const char *name) {
+    const std::size_t a = std::strlen(dir);
+    const std::size_t b = std::strlen(name);
+    if (a + 1 + b >= size) return false;
+    std::memcpy(out, dir, a);
+    out[a] = '/';
+    std::memcpy(out + a + 1, name, b + 1);
+    return true;
+}
+
+// prefix followed by one or more digits and nothing else.
+bool numbered(const char *name, const char *prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (std::strncmp(name, prefix, n) != 0 || name[n] == '\0') return false;
+    for (const char *p = name + n; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    return true;
+}
+
+// Every /dev/ttyS* exists whether or not a UART stands behind it.  The serial
+// core tells the UART type in sysfs (0: none); without that the driver is
+// asked, and a port that cannot be asked counts when sysfs shows a device.
+bool realUart(const char *dev_root, const char *sys_root, const char *name) {
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/class/tty/%s/type", sys_root, name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[16] = {};
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n > 0) return std::atoi(text) != 0;
+    }
+    if (!joinPath(path, sizeof path, dev_root, name)) return false;
+    fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct serial_struct info;
+        std::memset(&info, 0, sizeof info);
+        const int r = ioctl(fd, TIOCGSERIAL, &info);
+        close(fd);
+        if (r == 0) return info.type != PORT_UNKNOWN;
+    }
+    std::snprintf(path, sizeof path, "%s/class/tty/%s/device", sys_root, name);
+    return access(path, F_OK) == 0;
+}
+
+// Names in order, numbers compared as numbers: ttyS2 before ttyS10.
+bool naturalLess(const char *a, const char *b) {
+    while (*a != '\0' && *b != '\0') {
+        if (*a >= '0' && *a <= '9' && *b >= '0' && *b <= '9') {
+            char *endA = nullptr;
+            char *endB = nullptr;
+            const unsigned long long na = std::strtoull(a, &endA, 10);
+            const unsigned long long nb = std::strtoull(b, &endB, 10);
+            if (na != nb) return na < nb;
+            a = endA;
+            b = endB;
+            continue;
+        }
+        if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+        ++a;
+        ++b;
+    }
+    return *a == '\0' && *b != '\0';
+}
+
+bool portLess(const serial_port_info_t &a, const serial_port_info_t &b) { return naturalLess(a.name, b.name); }
+
+}  // namespace
+
+serial_error_t serial_last_error(char *text, std::size_t size) {
+    if (size > 0) std::snprintf(text, size, "%s", lastError != 0 ? std::strerror(lastError) : "");
+    return classify(lastError);
+}
+
+bool serial_device_group(const char *name, char *group, std::size_t size) {
+    struct stat st;
+    if (name == nullptr || stat(name, &st) != 0 || st.st_gid == 0) return false;
+    const struct group *g = getgrgid(st.st_gid);
+    return g != nullptr && g->gr_name != nullptr && copyWhole(group, size, g->gr_name);
+}
+
+int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_port_info_t *ports, int max) {
+    int n = 0;
+    char dir[PATH_MAX];
+    char path[PATH_MAX];
+    char target[PATH_MAX];
+
+    // The stable names udev gives USB adapters, with the devices they lead to.
+    std::snprintf(dir, sizeof dir, "%s/serial/by-id", dev_root);
+    if (DIR *d = opendir(dir)) {
+        while (const dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || n >= max) continue;
+            if (!joinPath(path, sizeof path, dir, e->d_name)) continue;
+            if (realpath(path, target) == nullptr) continue;  // a link to nothing
+            if (!copyWhole(ports[n].name, sizeof ports[n].name, path) ||
+                !copyWhole(ports[n].device, sizeof ports[n].device, target)) {
+                continue;
+            }
+            ++n;
+        }
+        closedir(d);
+    }
+    const int linked = n;
+
+    // The devices themselves, except those a link above already shows.
+    if (DIR *d = opendir(dev_root)) {
+        while (const dirent *e = readdir(d)) {
+            const char *name = e->d_name;
+            const bool usb = numbered(name, "ttyUSB") || numbered(name, "ttyACM");
+            if (n >= max || !(usb || (numbered(name, "ttyS") && realUart(dev_root, sys_root, name)))) continue;
+            if (!joinPath(path, sizeof path, dev_root, name) || realpath(path, target) == nullptr) continue;
+            bool shown = false;
+            for (int i = 0; i < linked && !shown; ++i) shown = std::strcmp(ports[i].device, target) == 0;
+            if (shown || !copyWhole(ports[n].name, sizeof ports[n].name, path)) continue;
+            ports[n].device[0] = '\0';
+            ++n;
+        }
+        closedir(d);
+    }
+    std::sort(ports, ports + linked, portLess);
+    std::sort(ports + linked, ports + n, portLess);
+    return n;
+}
+
+int serial_list_ports(serial_port_info_t *ports, int max) { return serial_list_ports_under("/dev", "/sys", ports, max); }

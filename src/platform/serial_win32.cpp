@@ -2,6 +2,9 @@
 // operation, on a handle opened for synchronous (not overlapped) use.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -179,11 +182,6 @@ void serial_close(serial_handle_t h) {
 // Sleep counts whole milliseconds: round up, so that a pause is never cut short.
 void serial_sleep_us(uint32_t us) { Sleep((us + 999) / 1000); }
 
-// Windows refuses a second open of a COM port with "access denied".
-int serial_last_error_busy() {
-    return lastError == ERROR_ACCESS_DENIED || lastError == ERROR_SHARING_VIOLATION || lastError == ERROR_BUSY;
-}
-
 // The text comes from the system as it gives it, usually ending in "\r\n".
 char *serial_last_error_text() {
     LPSTR text = nullptr;
@@ -196,4 +194,85 @@ char *serial_last_error_text() {
 
 void serial_free_error_text(char *text) {
     if (text != nullptr) LocalFree(text);
+}
+
+// ---- errors and the ports present -------------------------------------------
+
+serial_error_t serial_last_error(char *text, std::size_t size) {
+    if (size > 0) {
+        text[0] = '\0';
+        if (lastError != ERROR_SUCCESS) {
+            const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                           lastError, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                                           static_cast<DWORD>(size), nullptr);
+            if (n == 0) std::snprintf(text, size, "system error %lu", static_cast<unsigned long>(lastError));
+            // The system's texts end in "\r\n".
+            std::size_t len = std::strlen(text);
+            while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == ' ')) {
+                text[--len] = '\0';
+            }
+        }
+    }
+    switch (lastError) {
+        case ERROR_SUCCESS: return serial_error_t::none;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_BAD_UNIT:
+        case ERROR_DEV_NOT_EXIST: return serial_error_t::no_device;
+        // A COM port is opened by one program at a time; the next one is
+        // refused with "access denied".
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY: return serial_error_t::busy;
+        default: return serial_error_t::other;
+    }
+}
+
+// Windows keeps no owning group on a port.
+bool serial_device_group(const char *, char *, std::size_t) { return false; }
+
+namespace {
+
+// Names in order, numbers compared as numbers: COM2 before COM10.
+bool naturalLess(const char *a, const char *b) {
+    while (*a != '\0' && *b != '\0') {
+        if (*a >= '0' && *a <= '9' && *b >= '0' && *b <= '9') {
+            char *endA = nullptr;
+            char *endB = nullptr;
+            const unsigned long long na = std::strtoull(a, &endA, 10);
+            const unsigned long long nb = std::strtoull(b, &endB, 10);
+            if (na != nb) return na < nb;
+            a = endA;
+            b = endB;
+            continue;
+        }
+        if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+        ++a;
+        ++b;
+    }
+    return *a == '\0' && *b != '\0';
+}
+
+}  // namespace
+
+// The COM ports are the DOS device names COMn that the system knows.
+int serial_list_ports(serial_port_info_t *ports, int max) {
+    static char names[128 * 1024];
+    const DWORD len = QueryDosDeviceA(nullptr, names, sizeof names);
+    if (len == 0) return 0;
+    int n = 0;
+    for (const char *p = names; p < names + len && *p != '\0' && n < max; p += std::strlen(p) + 1) {
+        if (!isComName(p) || std::strlen(p) >= sizeof ports[n].name) continue;
+        bool seen = false;
+        for (int i = 0; i < n && !seen; ++i) seen = _stricmp(ports[i].name, p) == 0;
+        if (seen) continue;
+        std::strcpy(ports[n].name, p);
+        ports[n].device[0] = '\0';
+        ++n;
+    }
+    std::sort(ports, ports + n,
+              [](const serial_port_info_t &a, const serial_port_info_t &b) { return naturalLess(a.name, b.name); });
+    return n;
 }

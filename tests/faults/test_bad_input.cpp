@@ -201,7 +201,9 @@ TEST_F(BadInput, HundredMegabytesOfValidLinesInConstantMemory) {
         const RunResult &r = runs[i].run;
         ASSERT_FALSE(r.timedOut) << sizes[i] << " bytes: no end within 120 s";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "");
+        // Nothing from the parser: only the explanation of the missing port.
+        EXPECT_TRUE(r.err.starts_with("chexflash: " + kNoPort + ": No such file or directory\n")) << r.err;
+        EXPECT_EQ(r.err.find("NOTE"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "argc: 7 \r\n" + listing(pages) + kPortFails);
     }
     EXPECT_LE(runs[1].peakKb, runs[0].peakKb + 1024) << "memory grows with the file";

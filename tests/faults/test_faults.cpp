@@ -234,19 +234,24 @@ TEST(FaultsPort, NotASerialLineOrARefusedSpeed) {
         std::string port;
         std::string speed;
         std::string out;
+        std::string err;  // the system's reason and what it means
     } cases[] = {
-        {file, "19200", "Unable to set 19200 baud"},
-        {dir, "19200", "Unable to open COM port : " + dir + "\r\n"},
+        {file, "19200", "Unable to set 19200 baud",
+         "chexflash: " + file + ": Inappropriate ioctl for device\n"
+         "chexflash: the port or its adapter does not take 19200 baud\n"},
+        {dir, "19200", "Unable to open COM port : " + dir + "\r\n", "chexflash: " + dir + ": Is a directory\n"},
         // A negative speed reaches the port as 4294967291 bits per second,
         // which it refuses.  (Written "-5" it would be read as an option; the
         // leading blank makes it a value, as quoting in a shell would.)
-        {link, " -5", "Unable to set -5 baud"},
+        {link, " -5", "Unable to set -5 baud",
+         "chexflash: " + link + ": Invalid argument\nchexflash: the port or its adapter does not take -5 baud\n"},
     };
     for (const auto &c : cases) {
         const RunResult r = runProcess({kChexflash, "-c", "write", "-p", c.port, "-s", c.speed}, kRunBoundMs);
         ASSERT_FALSE(r.timedOut) << c.port;
         EXPECT_EQ(r.status, 1) << c.port;
         EXPECT_EQ(r.out, "argc: 7 \r\n" + c.out) << c.port;
+        EXPECT_EQ(r.err, c.err) << c.port;
     }
     // The board heard nothing: it still answers as a fresh board would.
     const RunResult probe = runProcess({kChexflash, "-c", "verify", "-p", link}, kRunBoundMs);

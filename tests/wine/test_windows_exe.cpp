@@ -207,6 +207,8 @@ const Scenario kScenarios[] = {
      1, "Current State: UNKNOWN!! Exit! \r\n", nullptr},
     {"BoardVanishes", {"--mode", "tarvelin", "--vanish-after", "40"}, {"-c", "write", "-f", "fixture.chex"},
      1, "Enter bootloader:", nullptr},
+    {"UnconfirmedErase", {"--mode", "boot", "--drop-erase"}, {"-c", "write", "-f", "fixture.chex"},
+     1, "Erase page 503\r\nErase of page 503 not confirmed\r\nWrite Flash:\r\n", "image.bin"},
     {"NeglectedLines", {"--mode", "boot", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "neglected.chex"},
      0, "Number of failed checksum: 0\r\n", "image.bin"},
     // Behind a line of finite speed, with a board that takes 5 ms per page.
@@ -276,11 +278,47 @@ TEST(WindowsExe, NoCommandPrintsTheUsageAndExitsTwo) {
     EXPECT_EQ(win.err, "");
 }
 
-TEST(WindowsExe, UnopenablePortFailsWithStatusOne) {
+// A missing port: standard output as always, and on standard error the
+// system's reason and the COM ports the system lists.
+TEST(WindowsExe, UnopenablePortIsExplained) {
     const RunResult win =
         runProcess(shared->wine.command(shared->exe, {"-c", "verify", "-p", "COM42"}), kRunMs, shared->dir);
     EXPECT_EQ(win.status, 1);
     EXPECT_EQ(win.out, "argc: 5 \r\nUnable to open COM port : COM42\r\n");
+    const std::string lead = "chexflash: COM42: ";
+    ASSERT_EQ(win.err.rfind(lead, 0), 0u) << win.err;
+    const size_t eol = win.err.find('\n');
+    ASSERT_NE(eol, std::string::npos) << win.err;
+    EXPECT_GT(eol, lead.size()) << "the system's reason follows the port name";
+    EXPECT_EQ(win.err.find('\r'), std::string::npos) << "the system's line end is not passed on";
+
+    const RunResult list = runProcess(shared->wine.command(shared->exe, {"--list-ports"}), kRunMs, shared->dir);
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.err, "");
+    std::string hint = "chexflash: no serial ports found\n";
+    if (!list.out.empty()) {
+        hint = "chexflash: serial ports on this machine:\n";
+        size_t start = 0;
+        for (size_t end; (end = list.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = list.out.substr(start, end - start);
+            EXPECT_TRUE(line.size() > 3 && line.rfind("COM", 0) == 0 &&
+                        line.find_first_not_of("0123456789", 3) == std::string::npos)
+                << "not a COM port: " << line;
+            hint += "chexflash:   " + line + "\n";
+        }
+    }
+    EXPECT_EQ(win.err.substr(eol + 1), hint);
+}
+
+TEST(WindowsExe, VersionAndHelpEndWithStatusZero) {
+    const RunResult version = runProcess(shared->wine.command(shared->exe, {"--version"}), kRunMs, shared->dir);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "chexflash " CHEXFLASH_VERSION "\n");
+    const RunResult lin = runProcess({kLinuxBin, "-c", "write", "--help"}, kRunMs, shared->dir);
+    const RunResult win =
+        runProcess(shared->wine.command(shared->exe, {"-c", "write", "--help"}), kRunMs, shared->dir);
+    EXPECT_EQ(win.status, 0);
+    EXPECT_EQ(replaceAll(win.out, shared->exeDos, "<program>"), replaceAll(lin.out, kLinuxBin, "<program>"));
 }
 
 // COM10 and above exist only behind "\\.\"; the program adds it to plain
@@ -351,7 +389,8 @@ TEST(WindowsExe, SecondOpenOfTheSamePortSaysItIsInUse) {
     }
     EXPECT_EQ(second.status, 1);
     EXPECT_TRUE(second.out.ends_with("Unable to open COM port : COM6\r\n")) << second.out;
-    EXPECT_EQ(second.err, "chexflash: COM6 is in use by another program\n"
+    EXPECT_EQ(second.err, "chexflash: COM6: Access is denied.\n"
+                          "chexflash: COM6 is in use by another program\n"
                           "chexflash: close that program or let it finish, then run chexflash again\n");
     EXPECT_EQ(first.status, 0) << first.out;
 }

@@ -1,0 +1,83 @@
+// What a user is told when the port cannot be used, and the list of the
+// serial ports present.  Standard output carries the run's own messages;
+// these explanations go to standard error, one "chexflash: " line each.
+#include <cstdio>
+#include <cstring>
+
+#include "flasher.h"
+#include "flasher_guard.h"
+#include "platform/console.h"
+#include "platform/serial_port.h"
+
+namespace {
+
+constexpr char kProgram[] = "chexflash: ";
+
+// The system's reason for the last failure, or a plain one when it gave none.
+serial_error_t lastReason(char *reason, std::size_t size) {
+    const serial_error_t kind = serial_last_error(reason, size);
+    if (reason[0] == '\0') std::snprintf(reason, size, "%s", "failed");
+    return kind;
+}
+
+serial_port_info_t ports[kSerialMaxPorts];
+
+void printPorts(std::FILE *out, const char *prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (ports[i].device[0] != '\0') {
+            std::fprintf(out, "%s%s -> %s\n", prefix, ports[i].name, ports[i].device);
+        } else {
+            std::fprintf(out, "%s%s\n", prefix, ports[i].name);
+        }
+    }
+}
+
+}  // namespace
+
+int print_serial_ports(std::FILE *out, const char *prefix) {
+    const int n = serial_list_ports(ports, kSerialMaxPorts);
+    printPorts(out, prefix, n);
+    return n;
+}
+
+void explain_open_failure(const char *port) {
+    char reason[256];
+    const serial_error_t kind = lastReason(reason, sizeof reason);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s%s: %s\n", kProgram, port, reason);
+    switch (kind) {
+        case serial_error_t::no_device: {
+            const int n = serial_list_ports(ports, kSerialMaxPorts);
+            if (n == 0) {
+                std::fprintf(stderr, "%sno serial ports found\n", kProgram);
+            } else {
+                std::fprintf(stderr, "%sserial ports on this machine:\n", kProgram);
+                printPorts(stderr, "chexflash:   ", n);
+            }
+            break;
+        }
+        case serial_error_t::permission: {
+            char group[64];
+            // root's group is no one's way in; dialout is where serial ports live.
+            if (!serial_device_group(port, group, sizeof group) || std::strcmp(group, "root") == 0) {
+                std::snprintf(group, sizeof group, "%s", "dialout");
+            }
+            std::fprintf(stderr, "%sjoin group %s to use %s: sudo usermod -aG %s $USER, then log out and in again\n",
+                         kProgram, group, port, group);
+            break;
+        }
+        case serial_error_t::busy: explainPortInUse(port); break;
+        default: break;
+    }
+}
+
+void explain_baud_failure(const char *port, int baud) {
+    char reason[256];
+    lastReason(reason, sizeof reason);
+    std::fflush(stdout);
+    // "Unable to set N baud" has no line end of its own; on a terminal the
+    // explanation starts on a line of its own.
+    if (console_stdout_is_terminal()) std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s%s: %s\n", kProgram, port, reason);
+    std::fprintf(stderr, "%sthe port or its adapter does not take %d baud\n", kProgram, baud);
+}

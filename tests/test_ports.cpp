@@ -1,0 +1,74 @@
+// The serial ports present, as the platform lists them, on a made-up /dev and
+// /sys.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/serial_port.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> listed(const std::string &root, int max = kSerialMaxPorts) {
+    static serial_port_info_t ports[kSerialMaxPorts];
+    const int n = serial_list_ports_under((root + "/dev").c_str(), (root + "/sys").c_str(), ports, max);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(ports[i].device[0] != '\0' ? std::string(ports[i].name) + " -> " + ports[i].device
+                                                 : std::string(ports[i].name));
+    }
+    return out;
+}
+
+TEST(SerialPorts, LinksFirstThenDevicesWithARealUart) {
+    TempDir tmp("chexflash-ports");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string root = fs::canonical(tmp.path).string();
+    const std::string dev = root + "/dev";
+    fs::create_directories(dev + "/serial/by-id");
+    for (const char *name : {"ttyUSB3", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS2", "ttyS10",
+                             "ttyS11", "ttySX", "ttyUSB", "tty5", "console"}) {
+        ASSERT_TRUE(writeFile(dev + "/" + name, ""));
+    }
+    fs::create_symlink("../../ttyUSB3", dev + "/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0");
+    fs::create_symlink("../../ttyACM0", dev + "/serial/by-id/usb-Arduino_Uno_7523-if00");
+    fs::create_symlink("../../ttyUSB9", dev + "/serial/by-id/usb-gone-if00");  // leads nowhere
+
+    // The UART type the serial core shows (0: no UART); ttyS2 has none shown
+    // but a device behind it; ttyS11 neither.
+    const std::string tty = root + "/sys/class/tty/";
+    for (const auto &[name, type] : std::vector<std::pair<std::string, std::string>>{
+             {"ttyS0", "4\n"}, {"ttyS1", "0\n"}, {"ttyS10", "4\n"}}) {
+        fs::create_directories(tty + name);
+        ASSERT_TRUE(writeFile(tty + name + "/type", type));
+    }
+    fs::create_directories(tty + "ttyS2/device");
+    fs::create_directories(tty + "ttyS11");
+
+    const std::vector<std::string> expected = {
+        dev + "/serial/by-id/usb-Arduino_Uno_7523-if00 -> " + dev + "/ttyACM0",
+        dev + "/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0 -> " + dev + "/ttyUSB3",
+        dev + "/ttyS0",
+        dev + "/ttyS2",
+        dev + "/ttyS10",
+        dev + "/ttyUSB2",
+        dev + "/ttyUSB10",
+    };
+    EXPECT_EQ(listed(root), expected);
+    EXPECT_EQ(listed(root, 2), std::vector<std::string>(expected.begin(), expected.begin() + 2));
+}
+
+TEST(SerialPorts, NoneFound) {
+    TempDir tmp("chexflash-ports");
+    ASSERT_FALSE(tmp.path.empty());
+    fs::create_directories(tmp.path + "/dev");
+    ASSERT_TRUE(writeFile(tmp.path + "/dev/tty0", ""));
+    EXPECT_TRUE(listed(tmp.path).empty());
+    EXPECT_TRUE(listed(tmp.path + "/missing").empty());
+}
+
+}  // namespace
