@@ -76,8 +76,9 @@ void runOne(void *arg) {
         }
         case 3: try_to_enter_bootloader(run.state); break;
         case 4: {
+            // Every page may fail, and the erase before them may go unconfirmed.
             const int failures = writeFlash();
-            check(failures >= 0 && failures <= kImageFirmwarePages);
+            check(failures >= 0 && failures <= kImageFirmwarePages + 1);
             check(failures >= fake_port_bad_replies());
             break;
         }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port_order.h"
 #include "serial_port.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
@@ -389,27 +390,9 @@ bool realUart(const char *dev_root, const char *sys_root, const char *name) {
     return access(path, F_OK) == 0;
 }
 
-// Names in order, numbers compared as numbers: ttyS2 before ttyS10.
-bool naturalLess(const char *a, const char *b) {
-    while (*a != '\0' && *b != '\0') {
-        if (*a >= '0' && *a <= '9' && *b >= '0' && *b <= '9') {
-            char *endA = nullptr;
-            char *endB = nullptr;
-            const unsigned long long na = std::strtoull(a, &endA, 10);
-            const unsigned long long nb = std::strtoull(b, &endB, 10);
-            if (na != nb) return na < nb;
-            a = endA;
-            b = endB;
-            continue;
-        }
-        if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
-        ++a;
-        ++b;
-    }
-    return *a == '\0' && *b != '\0';
+bool portLess(const serial_port_info_t &a, const serial_port_info_t &b) {
+    return serial_port_name_less(a.name, b.name);
 }
-
-bool portLess(const serial_port_info_t &a, const serial_port_info_t &b) { return naturalLess(a.name, b.name); }
 
 }  // namespace
 
@@ -468,4 +451,6 @@ int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_p
     return n;
 }
 
-int serial_list_ports(serial_port_info_t *ports, int max) { return serial_list_ports_under("/dev", "/sys", ports, max); }
+int serial_list_ports(serial_port_info_t *ports, int max) {
+    return serial_list_ports_under("/dev", "/sys", ports, max);
+}

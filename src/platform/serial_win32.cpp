@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "port_order.h"
 #include "serial_port.h"
 
 static_assert(sizeof(DCB) <= sizeof(serial_state_t::native), "DCB must fit the native record");
@@ -233,30 +234,6 @@ serial_error_t serial_last_error(char *text, std::size_t size) {
 // Windows keeps no owning group on a port.
 bool serial_device_group(const char *, char *, std::size_t) { return false; }
 
-namespace {
-
-// Names in order, numbers compared as numbers: COM2 before COM10.
-bool naturalLess(const char *a, const char *b) {
-    while (*a != '\0' && *b != '\0') {
-        if (*a >= '0' && *a <= '9' && *b >= '0' && *b <= '9') {
-            char *endA = nullptr;
-            char *endB = nullptr;
-            const unsigned long long na = std::strtoull(a, &endA, 10);
-            const unsigned long long nb = std::strtoull(b, &endB, 10);
-            if (na != nb) return na < nb;
-            a = endA;
-            b = endB;
-            continue;
-        }
-        if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
-        ++a;
-        ++b;
-    }
-    return *a == '\0' && *b != '\0';
-}
-
-}  // namespace
-
 // The COM ports are the DOS device names COMn that the system knows.
 int serial_list_ports(serial_port_info_t *ports, int max) {
     static char names[128 * 1024];
@@ -272,7 +249,8 @@ int serial_list_ports(serial_port_info_t *ports, int max) {
         ports[n].device[0] = '\0';
         ++n;
     }
-    std::sort(ports, ports + n,
-              [](const serial_port_info_t &a, const serial_port_info_t &b) { return naturalLess(a.name, b.name); });
+    std::sort(ports, ports + n, [](const serial_port_info_t &a, const serial_port_info_t &b) {
+        return serial_port_name_less(a.name, b.name);
+    });
     return n;
 }
