@@ -96,6 +96,7 @@ stop_spinners
 # The board behind a simulated line at the speed chexflash sets, taking
 # BUSY_MS to erase or program a page: the line time of every byte, the busy
 # time and the protocol's waits make the floor.
+start_spinners
 for speed in 19200 115200; do
   mkdir -p "$RUN/line-$speed"
   echo | tee -a "$SUMMARY"
@@ -104,6 +105,7 @@ for speed in 19200 115200; do
     --image "$RUN/full.chex" --flash "$RUN/full.bin" --dir "$RUN/line-$speed" --runs "$RUNS_LINE" \
     --speed "$speed" --line --busy "$BUSY_MS" | tee -a "$SUMMARY"
 done
+stop_spinners
 
 # ---- chex loading next to objcopy ----------------------------------------------------
 # The same lines as plain Intel HEX: without the "C" lead and the page codes;
