@@ -554,22 +554,41 @@ std::string loadAverage() {
 
 // ---- summary --------------------------------------------------------------------
 
+// The figures of the runs that succeeded, one list each.
+struct Good {
+    int count = 0;
+    std::vector<double> wall, pass, page, cpu, user, sys, slow;
+    long out = 0, in = 0;  // of the run with the fewest bytes: the one closest to the model
+};
+
+Good successful(const std::vector<Run> &runs) {
+    Good g;
+    for (const Run &r : runs) {
+        if (!r.ok) continue;
+        ++g.count;
+        g.wall.push_back(r.wallMs);
+        g.pass.push_back(r.passMs);
+        g.page.push_back(r.pageMs);
+        g.cpu.push_back(r.cpuMs());
+        g.user.push_back(r.userMs);
+        g.sys.push_back(r.sysMs);
+        g.slow.push_back(r.slowMs);
+        if (g.count == 1 || r.out + r.in < g.out + g.in) {
+            g.out = r.out;
+            g.in = r.in;
+        }
+    }
+    return g;
+}
+
 // Over a line: the measured time against the line's floor, and the host's
 // CPU against the line time of the bytes moved.
 void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double baud, double busyMs, double rttMs) {
     const Floor fl = floorFor(cmd == "write", baud, busyMs);
-    std::vector<double> wall, pass, page, cpu;
-    long bytes = 0;
-    int good = 0;
-    for (const Run &r : runs) {
-        if (!r.ok) continue;
-        ++good;
-        wall.push_back(r.wallMs);
-        pass.push_back(r.passMs);
-        page.push_back(r.pageMs);
-        cpu.push_back(r.cpuMs());
-        bytes = r.out + r.in;
-    }
+    const Good g = successful(runs);
+    const std::vector<double> &wall = g.wall, &pass = g.pass, &page = g.page, &cpu = g.cpu;
+    const long bytes = g.out + g.in;
+    const int good = g.count;
     std::printf("\n== %s over a line at %.0f baud, busy %.1f ms: %d of %zu runs succeeded\n", cmd.c_str(), baud,
                 busyMs, good, runs.size());
     if (good == 0) return;
@@ -604,24 +623,11 @@ void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double 
 
 void summarise(const std::string &cmd, const std::vector<Run> &runs, double rttMs) {
     const Floor fl = floorFor(cmd == "write");
-    std::vector<double> wall, pass, page, cpu, user, sys, slow;
-    long out = 0, in = 0;  // of the run with the fewest bytes: the one closest to the model
-    int good = 0;
-    for (const Run &r : runs) {
-        if (!r.ok) continue;
-        ++good;
-        wall.push_back(r.wallMs);
-        pass.push_back(r.passMs);
-        page.push_back(r.pageMs);
-        cpu.push_back(r.cpuMs());
-        user.push_back(r.userMs);
-        sys.push_back(r.sysMs);
-        slow.push_back(r.slowMs);
-        if (out == 0 || r.out + r.in < out + in) {
-            out = r.out;
-            in = r.in;
-        }
-    }
+    const Good g = successful(runs);
+    const std::vector<double> &wall = g.wall, &pass = g.pass, &page = g.page, &cpu = g.cpu, &user = g.user,
+                              &sys = g.sys, &slow = g.slow;
+    const long out = g.out, in = g.in;
+    const int good = g.count;
     std::printf("\n== %s: %d of %zu runs succeeded%s\n", cmd.c_str(), good, runs.size(),
                 good < static_cast<int>(runs.size()) ? " (the failed ones are left out of the figures)" : "");
     if (good == 0) return;
