@@ -201,7 +201,6 @@ void serial_close(serial_handle_t) {}
 
 void serial_sleep_us(uint32_t) {}
 
-
 char *serial_last_error_text() { return strdup("scripted read failure"); }
 
 void serial_free_error_text(char *text) { std::free(text); }

@@ -53,6 +53,9 @@ int init_serialPort(const rs232_t *r);
 // "Unable to set N baud": the system's reason and what to do about it.
 void explain_open_failure(const char *port);
 void explain_baud_failure(const char *port, int baud);
+// Warns on standard error, one line each, of other programs that have the
+// open port open too: they may take the board's answers.
+void warn_other_port_users(const char *port);
 // Prints the serial ports present, one a line led by prefix, as
 // "NAME" or "NAME -> DEVICE" for a link; returns how many.
 int print_serial_ports(std::FILE *out, const char *prefix);

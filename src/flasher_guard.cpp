@@ -1,5 +1,4 @@
-// Guarding the run: a port that other programs use, and an interrupt from
-// the user.
+// An interrupt from the user ends the run between two steps, saying where.
 #include "flasher_guard.h"
 
 #include <cstdio>
@@ -7,31 +6,6 @@
 
 #include "flasher.h"
 #include "platform/interrupt.h"
-#include "platform/port_users.h"
-
-void explainPortInUse(const char *port) {
-    port_user_t users[kMaxPortUsers];
-    int n = port_lock_holder(port, &users[0]);
-    if (n == 0) n = port_users_find(port, users, kMaxPortUsers);
-    std::fflush(stdout);
-    if (n == 0) std::fprintf(stderr, "chexflash: %s is in use by another program\n", port);
-    for (int i = 0; i < n; ++i) {
-        std::fprintf(stderr, "chexflash: %s is in use by another program: process %ld (%s)\n", port, users[i].pid,
-                     users[i].name);
-    }
-    std::fprintf(stderr, "chexflash: close that program or let it finish, then run chexflash again\n");
-}
-
-void warnOtherPortUsers(const char *port) {
-    port_user_t users[kMaxPortUsers];
-    const int n = port_users_find(port, users, kMaxPortUsers);
-    if (n == 0) return;
-    std::fflush(stdout);
-    for (int i = 0; i < n; ++i) {
-        std::fprintf(stderr, "chexflash: warning: process %ld (%s) also has %s open and may take the board's answers\n",
-                     users[i].pid, users[i].name, port);
-    }
-}
 
 namespace {
 

@@ -1,12 +1,6 @@
-// Guarding the run: a port that other programs use, and an interrupt from
-// the user.  Messages go to standard error, each line led by "chexflash: ".
+// An interrupt from the user (Ctrl-C and the like) ends the run between two
+// steps.  Messages go to standard error, each line led by "chexflash: ".
 #pragma once
-
-// After an open refused because the port is in use by another program: says
-// so, naming the program where it can be found.
-void explainPortInUse(const char *port);
-// Warns, one line each, of other programs that have the open port open too.
-void warnOtherPortUsers(const char *port);
 
 // Where the run is when an interrupt is checked for.
 constexpr int kStageBeforePort = 0;    // the image is being loaded; nothing sent

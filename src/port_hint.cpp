@@ -1,12 +1,12 @@
-// What a user is told when the port cannot be used, and the list of the
-// serial ports present.  Standard output carries the run's own messages;
+// What a user is told when the port cannot be used or other programs share
+// it, and the list of the serial ports present.  Standard output carries the run's own messages;
 // these explanations go to standard error, one "chexflash: " line each.
 #include <cstdio>
 #include <cstring>
 
 #include "flasher.h"
-#include "flasher_guard.h"
 #include "platform/console.h"
+#include "platform/port_users.h"
 #include "platform/serial_port.h"
 
 namespace {
@@ -32,7 +32,31 @@ void printPorts(std::FILE *out, const char *prefix, int n) {
     }
 }
 
+// A port that another program holds: which one, where it can be found.
+void explainInUse(const char *port) {
+    port_user_t users[kMaxPortUsers];
+    int n = port_lock_holder(port, &users[0]);
+    if (n == 0) n = port_users_find(port, users, kMaxPortUsers);
+    if (n == 0) std::fprintf(stderr, "%s%s is in use by another program\n", kProgram, port);
+    for (int i = 0; i < n; ++i) {
+        std::fprintf(stderr, "%s%s is in use by another program: process %ld (%s)\n", kProgram, port, users[i].pid,
+                     users[i].name);
+    }
+    std::fprintf(stderr, "%sclose that program or let it finish, then run chexflash again\n", kProgram);
+}
+
 }  // namespace
+
+void warn_other_port_users(const char *port) {
+    port_user_t users[kMaxPortUsers];
+    const int n = port_users_find(port, users, kMaxPortUsers);
+    if (n == 0) return;
+    std::fflush(stdout);
+    for (int i = 0; i < n; ++i) {
+        std::fprintf(stderr, "%swarning: process %ld (%s) also has %s open and may take the board's answers\n",
+                     kProgram, users[i].pid, users[i].name, port);
+    }
+}
 
 int print_serial_ports(std::FILE *out, const char *prefix) {
     const int n = serial_list_ports(ports, kSerialMaxPorts);
@@ -66,7 +90,7 @@ void explain_open_failure(const char *port) {
                          kProgram, group, port, group);
             break;
         }
-        case serial_error_t::busy: explainPortInUse(port); break;
+        case serial_error_t::busy: explainInUse(port); break;
         default: break;
     }
 }

@@ -22,8 +22,8 @@ const std::string kBin = CHEXFLASH_BIN;
 const char kDriver[] = R"(
 script=$1; program=$2; shift 2
 source "$script" || exit 3
-spec=$(complete -p chexflash) || exit 4
-fn=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$spec")
+registered=$(complete -p chexflash) || exit 4
+fn=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$registered")
 [[ -n $fn ]] || exit 5
 COMP_WORDS=("$program" "$@"); COMP_CWORD=$#
 COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}

@@ -2,18 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -94,6 +95,13 @@ protected:
     std::string flashPage(int page) { return readFile(flashOut).substr(static_cast<size_t>(page) * 256, 256); }
     std::string imagePage(size_t i) { return std::string(reinterpret_cast<const char *>(img.page(i)), 256); }
 
+    // Every page of the image is on the board; `pages` limits it to the first ones.
+    void expectImageOnBoard(size_t pages = SIZE_MAX) {
+        for (size_t i = 0; i < img.pages.size() && i < pages; ++i) {
+            EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+        }
+    }
+
     std::string head(const char *state, long speed = 0) {
         return std::string(speed == 0 ? "argc: 7 \r\n" : "argc: 9 \r\n") +
                "address extension detected\r\n"
@@ -106,6 +114,13 @@ protected:
                "\t PX3-00012345\n";
     }
 };
+
+// What follows the head of a write or a verify of the test image that
+// succeeds from a board running its firmware.
+const std::string kWriteStart = "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
+const std::string kWritten = kWriteStart + "   0(OK)   1(OK) 503(OK)";
+const std::string kVerified =
+    "Enter bootloader: OK!\r\nVerify Flash:\r\nPage Idx:\r\n   0   1 503\t\nNumber of failed checksum: 0\r\n";
 
 std::string pageCommand(int page, const uint8_t *data) {
     std::string s = {'A', static_cast<char>(page >> 8), static_cast<char>(page & 0xFF)};
@@ -120,12 +135,7 @@ TEST_F(Run, WriteThenVerifyFromTarvelin) {
     startBoard({});
     const RunResult w = chexflash("write");
     EXPECT_EQ(w.status, 0) << w.out;
-    EXPECT_EQ(w.out, head("TARVELIN") +
-                         "Enter bootloader: OK!\r\n"
-                         "Erase page 503\r\n"
-                         "Write Flash:\r\n"
-                         "Page Idx:\r\n"
-                         "   0(OK)   1(OK) 503(OK)");
+    EXPECT_EQ(w.out, head("TARVELIN") + kWritten);
 
     // On the wire: the erase of page 503 first, then each page with its code
     // most significant byte first, and "E" last.
@@ -138,18 +148,13 @@ TEST_F(Run, WriteThenVerifyFromTarvelin) {
     EXPECT_TRUE(sent.ends_with(expected)) << "the host's bytes do not end with the erase, the pages and E";
     EXPECT_EQ(sent.find("A\x01\xF8"), std::string::npos) << "the bootloader section is never written";
 
-    for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+    expectImageOnBoard();
     EXPECT_EQ(flashPage(2), std::string(256, '\xFF'));
 
     // "E" started the firmware again: verify begins from TARVELIN too.
     const RunResult v = chexflash("verify");
     EXPECT_EQ(v.status, 0) << v.out;
-    EXPECT_EQ(v.out, head("TARVELIN") +
-                         "Enter bootloader: OK!\r\n"
-                         "Verify Flash:\r\n"
-                         "Page Idx:\r\n"
-                         "   0   1 503\t\n"
-                         "Number of failed checksum: 0\r\n");
+    EXPECT_EQ(v.out, head("TARVELIN") + kVerified);
 }
 
 // Behind a line of finite speed a page command spends 139 ms on the line at
@@ -161,22 +166,12 @@ TEST_F(Run, WriteAndVerifyOverASlowLineWithABusyBoard) {
         startBoard({"--line", "--busy", "5"});
         const RunResult w = chexflashAt("write", speed);
         EXPECT_EQ(w.status, 0) << w.out;
-        EXPECT_EQ(w.out, head("TARVELIN", speed) +
-                             "Enter bootloader: OK!\r\n"
-                             "Erase page 503\r\n"
-                             "Write Flash:\r\n"
-                             "Page Idx:\r\n"
-                             "   0(OK)   1(OK) 503(OK)");
-        for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+        EXPECT_EQ(w.out, head("TARVELIN", speed) + kWritten);
+        expectImageOnBoard();
 
         const RunResult v = chexflashAt("verify", speed);
         EXPECT_EQ(v.status, 0) << v.out;
-        EXPECT_EQ(v.out, head("TARVELIN", speed) +
-                             "Enter bootloader: OK!\r\n"
-                             "Verify Flash:\r\n"
-                             "Page Idx:\r\n"
-                             "   0   1 503\t\n"
-                             "Number of failed checksum: 0\r\n");
+        EXPECT_EQ(v.out, head("TARVELIN", speed) + kVerified);
         stopBoardsim(board);
     }
 }
@@ -395,12 +390,10 @@ TEST_F(Run, SecondRunOnTheSamePortIsRefusedAndTheFirstUnharmed) {
                               "chexflash: close that program or let it finish, then run chexflash again\n");
 
     EXPECT_EQ(first.status, 0) << first.out;
-    EXPECT_EQ(first.out, head("TARVELIN") +
-                             "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"
-                             "   0(OK)   1(OK) 503(OK)");
+    EXPECT_EQ(first.out, head("TARVELIN") + kWritten);
     EXPECT_EQ(first.err, "") << "the board at the far end of the line is no other user";
     stopBoardsim(board);
-    for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+    expectImageOnBoard();
 
     // The port is free again once the run has ended.
     startBoard({"--flash-in", flashOut});
@@ -448,20 +441,28 @@ TEST_F(Run, OtherProgramWithThePortOpenIsNamed) {
     startBoard({});
     const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
+    // The pipe's write end closes when the child has become "sleep": only
+    // then does it carry that name.
+    int started[2];
+    ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
     const pid_t holder = fork();
     if (holder == 0) {
         execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fd);
+    close(started[1]);
     ASSERT_GT(holder, 0);
+    char ignored;
+    pollfd p = {started[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the holder did not start";
+    ASSERT_EQ(read(started[0], &ignored, 1), 0);
+    close(started[0]);
     const RunResult r = chexflash("write");
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, head("TARVELIN") +
-                         "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"
-                         "   0(OK)   1(OK) 503(OK)");
+    EXPECT_EQ(r.out, head("TARVELIN") + kWritten);
     EXPECT_EQ(r.err, "chexflash: warning: process " + std::to_string(holder) + " (sleep) also has " + link +
                          " open and may take the board's answers\n");
 }
@@ -472,8 +473,7 @@ TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
     startBoard({"--line", "--busy", "20"});
     const RunResult r = chexflashHooked("write", {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
     EXPECT_EQ(r.status, 130);
-    const std::string start =
-        head("TARVELIN") + "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
+    const std::string start = head("TARVELIN") + kWriteStart;
     // The interrupt may come while page 1 is already on its way.
     const struct {
         std::string pages;
@@ -491,7 +491,7 @@ TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
     EXPECT_EQ(r.out, start + end->pages);
     EXPECT_EQ(r.err, end->err);
     stopBoardsim(board);
-    for (size_t i = 0; i < end->done; ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+    expectImageOnBoard(end->done);
     EXPECT_EQ(flashPage(503), std::string(256, '\xFF')) << "page 503 stays erased";
     EXPECT_FALSE(hostBytes().ends_with("E")) << "the board stays in its bootloader";
 }
@@ -527,7 +527,7 @@ TEST_F(Run, UnconfirmedEraseFailsTheRun) {
     const std::string erase = std::string("A\x01\xF7") + "D\xBA\xDF\xCC\xFC" + "D\xBA\xDF\xCC\xFC";
     EXPECT_NE(hostBytes().find(erase + pageCommand(0, img.page(0))), std::string::npos)
         << "two erase attempts, then the pages";
-    for (size_t i = 0; i < img.pages.size(); ++i) EXPECT_EQ(flashPage(img.pages[i]), imagePage(i)) << img.pages[i];
+    expectImageOnBoard();
 }
 
 }  // namespace

@@ -203,10 +203,13 @@ serial_error_t serial_last_error(char *text, std::size_t size) {
     if (size > 0) {
         text[0] = '\0';
         if (lastError != ERROR_SUCCESS) {
-            const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                           lastError, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
-                                           static_cast<DWORD>(size), nullptr);
-            if (n == 0) std::snprintf(text, size, "system error %lu", static_cast<unsigned long>(lastError));
+            char *system = serial_last_error_text();
+            if (system != nullptr) {
+                std::snprintf(text, size, "%s", system);
+            } else {
+                std::snprintf(text, size, "system error %lu", static_cast<unsigned long>(lastError));
+            }
+            serial_free_error_text(system);
             // The system's texts end in "\r\n".
             std::size_t len = std::strlen(text);
             while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == ' ')) {
