@@ -2,6 +2,7 @@
 // directories and the matches of globs (links of simulated boards that come
 // and go), and the names of each port's output files.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,19 @@ void addEntries(const fs::path &dir, const char *pattern, char (*names)[kGangPat
         std::error_code ignored;
         if (fs::exists(it->path(), ignored)) addName(it->path().string(), names, max, count);
     }
+}
+
+// CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, in any case.
+bool isDeviceName(const char *name) {
+    char up[5] = "";
+    for (int i = 0; i < 4 && name[i] != '\0'; ++i) {
+        up[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+    }
+    const size_t len = std::strlen(name);
+    if (len == 3) return std::strcmp(up, "CON") == 0 || std::strcmp(up, "PRN") == 0 || std::strcmp(up, "AUX") == 0 ||
+                         std::strcmp(up, "NUL") == 0;
+    return len == 4 && (std::strncmp(up, "COM", 3) == 0 || std::strncmp(up, "LPT", 3) == 0) && up[3] >= '0' &&
+           up[3] <= '9';
 }
 
 }  // namespace
@@ -101,6 +115,9 @@ void gang_output_base(const char *dir, const char *port, char *out, int size) {
     }
     clean[len] = '\0';
     if (len == 0) std::snprintf(clean, sizeof clean, "port");
+    // Windows opens its device names (COM1 to COM9 among them) as the
+    // devices, whatever the extension: COM3.write.txt would be the port.
+    if (isDeviceName(clean)) std::snprintf(clean + len, sizeof clean - static_cast<size_t>(len), "-port");
     // A port seen again (a board plugged in a second time) or two ports of the
     // same name in different directories get a number.
     for (int n = 1;; ++n) {

@@ -116,6 +116,31 @@ TEST(GangPorts, WildcardsMatchWholeNames) {
     EXPECT_FALSE(gang_wildcard_match("b*x", "board7"));
 }
 
+TEST(GangPorts, OutputFilesAreNamedAfterThePort) {
+    TempDir tmp("chexflash-gang-names");
+    const struct {
+        const char *port;
+        const char *base;
+    } cases[] = {
+        {"/dev/ttyUSB0", "ttyUSB0"},
+        {"/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", "usb-FTDI_FT232R_A50285BI-if00-port0"},
+        {"\\\\.\\COM10", "COM10"},
+        {"COM3", "COM3-port"},  // a device name on Windows, whatever follows it
+        {"com3", "com3-port"},
+        {"/tmp/b 1:x", "b_1_x"},
+    };
+    for (const auto &c : cases) {
+        char base[kGangPathSize];
+        gang_output_base(tmp.path.c_str(), c.port, base, sizeof base);
+        EXPECT_EQ(std::string(base), tmp.path + "/" + c.base) << c.port;
+    }
+    // A port seen again gets a number.
+    ASSERT_TRUE(writeFile(tmp.path + "/ttyUSB0.write.txt", ""));
+    char base[kGangPathSize];
+    gang_output_base(tmp.path.c_str(), "/dev/ttyUSB0", base, sizeof base);
+    EXPECT_EQ(std::string(base), tmp.path + "/ttyUSB0-2");
+}
+
 // ---- the program -----------------------------------------------------------------
 
 // Runs argv[0] with a terminal (200 columns) as its standard output and error;
