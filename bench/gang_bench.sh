@@ -49,14 +49,17 @@ cpu_of() {
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
-# run_case N TAG: N boards written at once; prints "wall gang_cpu boardsim_cpu bad".
+# run_case N TAG: N boards written at once; prints "wall chexflash_cpu
+# boardsim_cpu failed wrong": the CPU seconds of the gang and its chexflash
+# runs, of all the boards, the ports the gang reports failed and the boards
+# whose flash is not the image.
 run_case() {
   local n=$1 tag=$2 dir=$RUN/$2 i
   mkdir -p "$dir/boards"
   pids=()
   for ((i = 1; i <= n; i++)); do
-    "$BUILD/boardsim" --link "$dir/boards/b$i" --line --busy "$BUSY_MS" \
-      --flash-out "$dir/flash$i.bin" >"$dir/ready$i" 2>"$dir/board$i.err" &
+    (exec "$BUILD/boardsim" --link "$dir/boards/b$i" --line --busy "$BUSY_MS" \
+      --flash-out "$dir/flash$i.bin" >"$dir/ready$i" 2>"$dir/board$i.err") &
     pids+=($!)
   done
   for ((i = 1; i <= n; i++)); do
@@ -75,12 +78,13 @@ run_case() {
   cleanup
   pids=()
   # Every board must hold the image's firmware pages (0 to 503).
-  local bad=0
+  local bad=0 failed
+  failed=$(sed -n 's/^[0-9]* ports\?: [0-9]* OK, \([0-9]*\) failed$/\1/p' "$dir/gang.out")
   for ((i = 1; i <= n; i++)); do
     cmp -s -n $((504 * 256)) "$RUN/full.bin" "$dir/flash$i.bin" || bad=$((bad + 1))
   done
   ((status == 0)) || { echo "$tag: chexflash-gang ended with status $status" >&2; tail -5 "$dir/gang.out" >&2; }
-  echo "$(echo "$end - $start" | bc -l) $(awk '{print $1 + $2}' "$dir/gang.time") $boardcpu $bad"
+  echo "$(echo "$end - $start" | bc -l) $(tail -1 "$dir/gang.time" | awk '{print $1 + $2}') $boardcpu ${failed:-$n} $bad"
 }
 
 {
@@ -89,15 +93,15 @@ run_case() {
 } | tee "$SUMMARY"
 
 for ((r = 1; r <= RUNS; r++)); do
-  read -r wall1 cpu1 bcpu1 bad1 < <(run_case 1 "one-$r")
-  read -r walln cpun bcpun badn < <(run_case "$BOARDS" "many-$r")
-  awk -v w1="$wall1" -v c1="$cpu1" -v b1="$bcpu1" -v bad1="$bad1" \
-    -v wn="$walln" -v cn="$cpun" -v bn="$bcpun" -v badn="$badn" -v n="$BOARDS" '
+  read -r wall1 cpu1 bcpu1 failed1 bad1 < <(run_case 1 "one-$r")
+  read -r walln cpun bcpun failedn badn < <(run_case "$BOARDS" "many-$r")
+  awk -v w1="$wall1" -v c1="$cpu1" -v b1="$bcpu1" -v f1="$failed1" -v bad1="$bad1" \
+    -v wn="$walln" -v cn="$cpun" -v bn="$bcpun" -v fn="$failedn" -v badn="$badn" -v n="$BOARDS" '
     BEGIN {
-      printf "one board alone:   %6.1f s wall; chexflash %.2f s CPU, boardsim %.2f s CPU; %d board(s) wrong\n",
-        w1, c1, b1, bad1
-      printf "%2d boards at once: %6.1f s wall (%.2f x one board); per board: chexflash %.2f s CPU, boardsim %.2f s CPU; %d of %d boards wrong\n",
-        n, wn, wn / w1, cn / n, bn / n, badn, n
+      printf "one board alone:   %6.1f s wall; CPU: chexflash %.2f s, boardsim %.2f s; failed %d, flash wrong %d\n",
+        w1, c1, b1, f1, bad1
+      printf "%2d boards at once: %6.1f s wall (%.2f x one board); CPU per board: chexflash %.2f s, boardsim %.2f s; failed %d of %d, flash wrong %d\n",
+        n, wn, wn / w1, cn / n, bn / n, fn, n, badn
     }' | tee -a "$SUMMARY"
 done
 echo "Outputs: $RUN" | tee -a "$SUMMARY"
