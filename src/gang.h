@@ -55,6 +55,8 @@ struct gang_progress_t {
     char line[256] = "";
     int lineLen = 0;
     int listing = 0;               // 1: firmware page list line next, 2: bootloader
+    int listed = 0;                // page numbers on the list line so far
+    bool lastWasDigit = false;
     bool serialTextNext = false;
     bool inPass = false;
     int pageState = 0;

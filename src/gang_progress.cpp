@@ -76,15 +76,6 @@ void pageChar(gang_progress_t *p, char c) {
     }
 }
 
-// Counts the page numbers of a listing line.
-int countNumbers(const char *line) {
-    int n = 0;
-    for (const char *s = line; *s != '\0'; ++s) {
-        if (*s >= '0' && *s <= '9' && (s == line || s[-1] < '0' || s[-1] > '9')) ++n;
-    }
-    return n;
-}
-
 void serialHex(gang_progress_t *p, const char *hex) {
     int len = 0;
     for (const char *s = hex; *s != '\0' && len + 2 < static_cast<int>(sizeof p->serialHex);) {
@@ -124,9 +115,11 @@ void endLine(gang_progress_t *p) {
         p->serialTextNext = false;
         serialText(p, line);
     } else if (p->listing != 0) {
-        (p->listing == 1 ? p->firmwarePages : p->bootloaderPages) = countNumbers(line);
+        (p->listing == 1 ? p->firmwarePages : p->bootloaderPages) = p->listed;
         p->listing = 0;
     }
+    p->listed = 0;
+    p->lastWasDigit = false;
     if (has(line, "Firmware pages in chex:")) p->listing = 1;
     if (has(line, "Bootloader section pages in chex:")) p->listing = 2;
     if (const char *s = std::strstr(line, "Serial number:")) {
@@ -177,6 +170,10 @@ void gang_progress_feed(gang_progress_t *p, const char *data, int n) {
         // character.
         if (p->lineLen < static_cast<int>(sizeof p->line) - 1) p->line[p->lineLen++] = c == '\0' ? ' ' : c;
         if (p->inPass) pageChar(p, c);
+        // The page list of the image is one line, of up to 512 numbers.
+        const bool digit = c >= '0' && c <= '9';
+        if (p->listing != 0 && digit && !p->lastWasDigit) ++p->listed;
+        p->lastWasDigit = digit;
     }
 }
 

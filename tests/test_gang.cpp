@@ -100,6 +100,19 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
     }
 }
 
+// A whole image: the page list is one line of 504 numbers, longer than any
+// buffer of a line.
+TEST(GangScanner, CountsTheListOfAFullImage) {
+    std::string text = "Firmware pages in chex:\r\n";
+    for (int i = 0; i < 504; ++i) text += " " + std::to_string(i);
+    text += "\r\nBootloader section pages in chex:\r\n 504 505 506 507 508 509 510 511\r\n\r\n"
+            "Verify Flash:\r\nPage Idx:\r\n";
+    gang_progress_t p;
+    gang_progress_init(&p);
+    gang_progress_feed(&p, text.data(), static_cast<int>(text.size()));
+    EXPECT_EQ(gang_pages_to_do(&p), 512);
+}
+
 TEST(GangScanner, UnprintableSerialNumberShowsAsHex) {
     gang_progress_t p;
     gang_progress_init(&p);
