@@ -24,14 +24,15 @@ void addName(const std::string &name, char (*names)[kGangPathSize], int max, int
 }
 
 // The entries of dir whose names match pattern (every entry when it is
-// empty) that lead to something present.
+// empty) that are devices (or links to devices that are present): not the
+// gang's own output folder, when it is made in a folder it watches.
 void addEntries(const fs::path &dir, const char *pattern, char (*names)[kGangPathSize], int max, int *count) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (*pattern != '\0' && !gang_wildcard_match(pattern, name.c_str())) continue;
         std::error_code ignored;
-        if (fs::exists(it->path(), ignored)) addName(it->path().string(), names, max, count);
+        if (fs::is_character_file(it->path(), ignored)) addName(it->path().string(), names, max, count);
     }
 }
 

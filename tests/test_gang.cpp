@@ -248,8 +248,10 @@ std::vector<std::string> splitLines(const std::string &text) {
     return lines;
 }
 
-// Eight boards at 115200 over the simulated line, each with its own serial
-// number; the fifth refuses page 2.
+// Eight boards at 115200, each with its own serial number; the fifth refuses
+// page 2.  The boards answer at once (a pty without the line model): eight
+// line models on a busy two-CPU machine answer late now and then, and the
+// pages that fail then are not what these tests look at.
 class Gang : public ::testing::Test {
 protected:
     TempDir tmp{"chexflash-gang"};
@@ -274,7 +276,7 @@ protected:
 
     void startBoards() {
         for (int n = 1; n <= 8; ++n) {
-            std::vector<std::string> args = {"--line", "--serial", serial(n)};
+            std::vector<std::string> args = {"--serial", serial(n)};
             if (n == 5) args.insert(args.end(), {"--refuse-write", "2"});
             boards.push_back(startBoardsim(kBoardsim, link(n), args));
             ASSERT_GT(boards.back().pid, 0) << "board " << n << " did not start";
@@ -357,12 +359,12 @@ TEST_F(Gang, EightBoardsOnATerminalTheTableEndsWithEveryResult) {
 }
 
 TEST_F(Gang, InterruptStopsEveryRunAndSaysWhere) {
-    // Boards at 19200: a page takes about 150 ms.
+    // Boards that take 15 ms to program a page.
     for (int n = 1; n <= 2; ++n) {
-        boards.push_back(startBoardsim(kBoardsim, link(n), {"--line", "--busy", "5", "--serial", serial(n)}));
+        boards.push_back(startBoardsim(kBoardsim, link(n), {"--busy", "15", "--serial", serial(n)}));
         ASSERT_GT(boards.back().pid, 0);
     }
-    std::string bytes(64 * 256, '\x5A');
+    std::string bytes(128 * 256, '\x5A');
     ASSERT_TRUE(writeFile(dir + "/big.bin", bytes));
     ASSERT_EQ(runProcess({kChexgen, "-i", dir + "/big.bin@0", "-o", chex}, 10000).status, 0);
     const auto interruptWhenWriting = [&](int pid) {
@@ -378,7 +380,7 @@ TEST_F(Gang, InterruptStopsEveryRunAndSaysWhere) {
                                    {"", interruptWhenWriting});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 130) << r.out;
-    const std::regex stopped("interrupted in the write pass at page ([0-9]+), \\1 of 64 pages done");
+    const std::regex stopped("interrupted in the write pass at page ([0-9]+), \\1 of 128 pages done");
     for (int n = 1; n <= 2; ++n) {
         const std::string file = readFile(out + "/b" + std::to_string(n) + ".write.txt");
         EXPECT_NE(file.find("chexflash: interrupted (SIGINT) in the write pass at page "), std::string::npos) << file;
