@@ -95,8 +95,15 @@ void endPass(gang_port_t *p) {
     p->out = nullptr;
     gang_failure_reason(&p->progress, &p->child, p->reason, sizeof p->reason);
     const bool ok = p->reason[0] == '\0';
-    if (ok && p->pass == kGangPassWrite && run.options.verify && !run.interrupted) {
-        startPass(p, kGangPassVerify);
+    if (ok && p->pass == kGangPassWrite && run.options.verify) {
+        if (!run.interrupted) {
+            startPass(p, kGangPassVerify);
+            return;
+        }
+        // Written but not verified is not the OK that write,verify promises.
+        std::snprintf(p->reason, sizeof p->reason, "interrupted before the verify; the write passed");
+        finishPort(p, false);
+        ++run.cut;
         return;
     }
     finishPort(p, ok);

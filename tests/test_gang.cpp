@@ -389,7 +389,7 @@ TEST_F(Gang, InterruptStopsEveryRunAndSaysWhere) {
     const std::string text = r.out;
     EXPECT_TRUE(std::regex_search(text, m, stopped)) << r.out;
     EXPECT_NE(r.out.find("2 ports: 0 OK, 2 failed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2 runs interrupted; the boards are in their bootloader\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 ports interrupted: flash them again\n"), std::string::npos) << r.out;
 }
 
 // --watch over a directory: boards plugged in and out one after another.
