@@ -74,7 +74,7 @@ run_case() {
     >"$dir/gang.out" 2>&1 || status=$?
   end=$(date +%s.%N)
   local boardcpu=0
-  for pid in "${pids[@]}"; do boardcpu=$(echo "$boardcpu + $(cpu_of "$pid")" | bc -l); done
+  for pid in "${pids[@]}"; do boardcpu=$(awk -v a="$boardcpu" -v b="$(cpu_of "$pid")" 'BEGIN {print a + b}'); done
   cleanup
   pids=()
   # Every board must hold the image's firmware pages (0 to 503).
@@ -84,7 +84,7 @@ run_case() {
     cmp -s -n $((504 * 256)) "$RUN/full.bin" "$dir/flash$i.bin" || bad=$((bad + 1))
   done
   ((status == 0)) || { echo "$tag: chexflash-gang ended with status $status" >&2; tail -5 "$dir/gang.out" >&2; }
-  echo "$(echo "$end - $start" | bc -l) $(tail -1 "$dir/gang.time" | awk '{print $1 + $2}') $boardcpu ${failed:-$n} $bad"
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $(tail -1 "$dir/gang.time" | awk '{print $1 + $2}') $boardcpu ${failed:-$n} $bad"
 }
 
 {
