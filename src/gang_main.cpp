@@ -236,6 +236,7 @@ int main(int argc, char *argv[]) {
     }
 
     double lastScan = now();
+    double lastDraw = -1;
     for (;;) {
         follow();
         if (interrupt_pending() && !run.interrupted) {
@@ -248,8 +249,14 @@ int main(int argc, char *argv[]) {
             rescan(false);
             lastScan = now();
         }
-        if (run.table) gang_draw_table(ports, kGangMaxPorts, now());
-        if (!anyRunning() && (!run.options.watch || run.interrupted)) break;
+        const bool done = !anyRunning() && (!run.options.watch || run.interrupted);
+        // Output comes many times a second from many runs: the table is
+        // drawn at most every tick, and once more at the end.
+        if (run.table && (done || now() - lastDraw >= kTickMs / 1000.0)) {
+            gang_draw_table(ports, kGangMaxPorts, now());
+            lastDraw = now();
+        }
+        if (done) break;
     }
     gang_print_summary(run.ok, run.failed, run.cut, run.failures, run.listed, run.outDir, run.options.watch);
     if (run.interrupted && !run.options.watch) return interrupt_exit_status();
