@@ -166,10 +166,17 @@ void gang_progress_feed(gang_progress_t *p, const char *data, int n) {
             continue;
         }
         // A line longer than the buffer keeps its start: the messages looked
-        // for begin their lines, and page lines are followed character by
-        // character.
+        // for begin their lines or follow the page numbers, and page lines
+        // are followed character by character.
+        if (p->inPass) {
+            const int before = p->pageState;
+            pageChar(p, c);
+            // What follows the page numbers on their line ("OUT OF SYNC ...",
+            // "chksum error") is read as a line of its own, however long the
+            // page numbers before it were.
+            if (before != kDead && p->pageState == kDead) p->lineLen = 0;
+        }
         if (p->lineLen < static_cast<int>(sizeof p->line) - 1) p->line[p->lineLen++] = c == '\0' ? ' ' : c;
-        if (p->inPass) pageChar(p, c);
         // The page list of the image is one line, of up to 512 numbers.
         const bool digit = c >= '0' && c <= '9';
         if (p->listing != 0 && digit && !p->lastWasDigit) ++p->listed;

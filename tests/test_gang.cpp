@@ -113,6 +113,41 @@ TEST(GangScanner, CountsTheListOfAFullImage) {
     EXPECT_EQ(gang_pages_to_do(&p), 512);
 }
 
+// A message after hundreds of page numbers on one line is still read.
+TEST(GangScanner, MessagesAtTheEndOfALongPageLine) {
+    const struct {
+        const char *pass;
+        const char *end;
+        const char *reason;
+    } cases[] = {
+        {"Write Flash:", "OUT OF SYNC unable to send address: 12C00 \r\n", "board stopped answering at page 299"},
+        {"Verify Flash:",
+         "chksum error \r\napplied checksum: 0x1234 Checksum received from bootloader: 0x0000 \r\n\t\n"
+         "Number of failed checksum: 1\r\n",
+         "page 299 checksum differs"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pass);
+        std::string text = std::string(c.pass) + "\r\nPage Idx:\r\n";
+        for (int i = 0; i < 300; ++i) {
+            char page[16];
+            std::snprintf(page, sizeof page, "%4d%s", i, c.pass[0] == 'W' && i < 299 ? "(OK)" : "");
+            text += page;
+        }
+        text += c.end;
+        gang_progress_t p;
+        gang_progress_init(&p);
+        gang_progress_feed(&p, text.data(), static_cast<int>(text.size()));
+        child_process_t child;
+        child.exited = true;
+        child.exitStatus = 1;
+        char reason[256];
+        gang_failure_reason(&p, &child, reason, sizeof reason);
+        EXPECT_STREQ(reason, c.reason);
+        EXPECT_EQ(p.pagesDone, 300);
+    }
+}
+
 TEST(GangScanner, UnprintableSerialNumberShowsAsHex) {
     gang_progress_t p;
     gang_progress_init(&p);
