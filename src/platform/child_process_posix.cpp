@@ -14,6 +14,11 @@
 extern char **environ;
 
 bool child_start(child_process_t *c, const char *const *argv, char *err, int errSize) {
+    // The gang must outlive a reader of its own output that went away
+    // (`| head`): its children write into its pipes, and would die of
+    // SIGPIPE in the middle of their runs if it ended.
+    static const bool pipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeIgnored;
     *c = child_process_t{};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
