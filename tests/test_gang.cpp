@@ -17,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,11 +270,6 @@ std::vector<std::string> screen(const std::string &text) {
     return lines;
 }
 
-// The elapsed time of a row or line, which no test can know.
-std::string untimed(const std::string &line) {
-    return std::regex_replace(line, std::regex(" +[0-9]+\\.[0-9]s"), "  Ts");
-}
-
 std::vector<std::string> splitLines(const std::string &text) {
     std::vector<std::string> lines;
     std::stringstream s(text);
@@ -415,14 +409,17 @@ TEST_F(Gang, InterruptStopsEveryRunAndSaysWhere) {
                                    {"", interruptWhenWriting});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 130) << r.out;
-    const std::regex stopped("interrupted in the write pass at page ([0-9]+), \\1 of 128 pages done");
     for (int n = 1; n <= 2; ++n) {
         const std::string file = readFile(out + "/b" + std::to_string(n) + ".write.txt");
         EXPECT_NE(file.find("chexflash: interrupted (SIGINT) in the write pass at page "), std::string::npos) << file;
     }
-    std::smatch m;
-    const std::string text = r.out;
-    EXPECT_TRUE(std::regex_search(text, m, stopped)) << r.out;
+    // The summary says where: "at page N, N of 128 pages done" (pages 0 to N-1 done).
+    const std::string at = "interrupted in the write pass at page ";
+    const size_t where = r.out.find(at);
+    ASSERT_NE(where, std::string::npos) << r.out;
+    const std::string page = std::to_string(std::atoi(r.out.c_str() + where + at.size()));
+    const std::string expected = at + page + ", " + page + " of 128 pages done";
+    EXPECT_EQ(r.out.substr(where, expected.size()), expected) << r.out;
     EXPECT_NE(r.out.find("2 ports: 0 OK, 2 failed\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 ports interrupted: flash them again\n"), std::string::npos) << r.out;
 }

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -438,7 +437,7 @@ TEST(WindowsExe, GangWritesAndVerifiesTwoBoards) {
                                    kRunMs, shared->dir);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     // The elapsed time of each line, which no test can know.
-    const std::string out = std::regex_replace(r.out, std::regex(" +[0-9]+\\.[0-9]s"), "  Ts");
+    const std::string out = untimed(r.out);
     const std::string good = "COM8  PX3-00000008  verify        5/5  Ts  OK\n";
     const std::string bad = "COM9  PX3-00000009  write         5/5  Ts  FAILED: page 19 not written (Huston ...!)\n";
     EXPECT_TRUE(out.starts_with(good + bad) || out.starts_with(bad + good))
