@@ -98,7 +98,9 @@ void gang_print_summary(int ok, int failed, int cut, const char (*failures)[256]
         for (int i = 0; i < listed; ++i) std::printf("%s\n", failures[i]);
         if (failed > listed) std::printf("  and %d more\n", failed - listed);
     }
-    if (cut > 0) std::printf("%d port%s interrupted: flash %s again\n", cut, cut == 1 ? "" : "s", cut == 1 ? "it" : "them");
+    if (cut > 0) {
+        std::printf("%d port%s interrupted: flash %s again\n", cut, cut == 1 ? "" : "s", cut == 1 ? "it" : "them");
+    }
     std::printf("Output of each port: %s\n", outDir);
     std::fflush(stdout);
 }

@@ -61,8 +61,9 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
          "page 1 not written (Huston ...!)", 4, 4},
         {"two bad pages", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(no answer)   1something bad:x   2(OK)",
          1, "2 pages not written: 0 1", 3, 4},
-        {"out of sync", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1OUT OF SYNC unable to send address: 0100 \r\n",
-         1, "board stopped answering at page 1", 2, 4},
+        {"out of sync",
+         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1OUT OF SYNC unable to send address: 0100 \r\n", 1,
+         "board stopped answering at page 1", 2, 4},
         {"good verify",
          "Verify Flash:\r\nPage Idx:\r\n   0   1   2|   3 504\t\nNumber of failed checksum: 0\r\n", 0, "", 5, 5},
         {"checksum error",
@@ -70,8 +71,9 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
          "bootloader: 0x0000 \r\n   2   3 504\t\nNumber of failed checksum: 1\r\n",
          1, "page 1 checksum differs", 5, 5},
         {"interrupted",
-         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK)\r\nchexflash: interrupted (SIGINT) in the write "
-         "pass at page 2, 2 of 4 pages sent: the board is in its bootloader and page 503 is erased; run `write` again\n",
+         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK)\r\nchexflash: interrupted (SIGINT) in the "
+         "write pass at page 2, 2 of 4 pages sent: the board is in its bootloader and page 503 is erased; run `write` "
+         "again\n",
          130, "interrupted in the write pass at page 2, 2 of 4 pages done", 2, 4},
         {"no pass, status 1", "Enter bootloader: FAIL! \r\n", 1, "bootloader not entered", 0, 4},
         {"success claimed by output only", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)", 1,
@@ -376,8 +378,8 @@ TEST_F(Gang, EightBoardsOnATerminalTheTableEndsWithEveryResult) {
     std::vector<std::string> shown = screen(r.out);
     for (auto &l : shown) l = untimed(l);
     const std::string width(link(1).size() - 4, ' ');
-    std::vector<std::string> expected = {"PORT" + width + "  SERIAL        PASS        PAGES  PROGRESS                  "
-                                                          "TIME  RESULT"};
+    std::vector<std::string> expected = {"PORT" + width +
+                                         "  SERIAL        PASS        PAGES  PROGRESS                  TIME  RESULT"};
     for (int n = 1; n <= 8; ++n) expected.push_back(doneRow(n, true));
     expected.push_back("");
     for (const auto &l : splitLines(summary())) expected.push_back(l);
