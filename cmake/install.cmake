@@ -7,7 +7,7 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS chexflash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS chexflash chexflash-gang RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The simulated board and the chex fixture tool exist on POSIX builds only.
 if(TARGET boardsim)
   install(TARGETS boardsim chexgen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -18,7 +18,7 @@ endif()
 # the same sources give the same bytes) where gzip exists, as Debian wants.
 if(UNIX)
   set(CHEXFLASH_MAN_DIR ${CMAKE_BINARY_DIR}/man)
-  set(chexflash_man_pages chexflash)
+  set(chexflash_man_pages chexflash chexflash-gang)
   if(TARGET boardsim)
     list(APPEND chexflash_man_pages boardsim)
   endif()
@@ -61,6 +61,9 @@ if(UNIX)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/chexflash.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME chexflash)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/chexflash-gang.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME chexflash-gang)
 endif()
 
 # ---- package ----------------------------------------------------------------
@@ -76,7 +79,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "chexflash writes and verifies the firmware of an ORVA Plinthex v3 board over\n"
   "a serial line. It reads an image in the chex text format, recognises the\n"
   "firmware the board runs, moves the board into its bootloader and writes or\n"
-  "verifies the flash page by page, with exact output and honest exit statuses.")
+  "verifies the flash page by page, with exact output and honest exit statuses.\n"
+  "chexflash-gang flashes many boards at once, one chexflash per port, and\n"
+  "with --watch each board as it is plugged in.")
 if(TARGET boardsim)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "\n\n"
     "The package also holds boardsim, a simulated board on a pseudo-terminal, and\n"

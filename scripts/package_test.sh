@@ -96,9 +96,10 @@ check "Section is electronics" test "$(field Section)" = electronics
 check "Maintainer is set" test -n "$(field Maintainer)"
 check "Depends was computed and names libc6" contains "$(field Depends)" "libc6"
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in usr/bin/chexflash usr/bin/boardsim usr/bin/chexgen \
-         usr/share/man/man1/chexflash.1.gz usr/share/man/man1/boardsim.1.gz usr/share/man/man1/chexgen.1.gz \
-         usr/share/bash-completion/completions/chexflash; do
+for f in usr/bin/chexflash usr/bin/chexflash-gang usr/bin/boardsim usr/bin/chexgen \
+         usr/share/man/man1/chexflash.1.gz usr/share/man/man1/chexflash-gang.1.gz \
+         usr/share/man/man1/boardsim.1.gz usr/share/man/man1/chexgen.1.gz \
+         usr/share/bash-completion/completions/chexflash usr/share/bash-completion/completions/chexflash-gang; do
   check "holds /$f" contains "$files" "./$f"
 done
 
@@ -160,6 +161,12 @@ words=$(bash --norc --noprofile -c '
   printf "%s " "${COMPREPLY[@]}"' bash "$completion" 2>&1) || true
 printf '    | %s\n' "$words"
 check "the completion offers the command words after -c" test "$words" = "write verify flood "
+words=$(bash --norc --noprofile -c '
+  source "$1" || exit 1
+  COMP_WORDS=(chexflash-gang -c ""); COMP_CWORD=2
+  _chexflash_gang chexflash-gang "" -c
+  printf "%s " "${COMPREPLY[@]}"' bash "$completion-gang" 2>&1) || true
+check "the gang's completion offers its command words after -c" test "$words" = "write verify write,verify "
 
 # ---- manual pages -----------------------------------------------------------
 if [[ $mode == dpkg && ! -e $man1/chexflash.1.gz ]] && grep -rqs "path-exclude.*/usr/share/man" /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d; then
@@ -168,7 +175,7 @@ if [[ $mode == dpkg && ! -e $man1/chexflash.1.gz ]] && grep -rqs "path-exclude.*
   dpkg -x "$deb" "$scratch/pages"
   man1=$scratch/pages/usr/share/man/man1
 fi
-for page in chexflash boardsim; do
+for page in chexflash chexflash-gang boardsim; do
   say "man -l $man1/$page.1.gz"
   status=0
   text=$(MANWIDTH=80 man -P cat -l "$man1/$page.1.gz" 2>"$scratch/man.err") || status=$?
@@ -210,6 +217,14 @@ for command in write verify; do
   check "chexflash -c $command on the simulated board exits with 0 (got $status)" test "$status" -eq 0
   check "chexflash -c $command prints '${expect[$command]}'" contains "$out" "${expect[$command]}"
 done
+say "chexflash-gang -c verify -f fw.chex board (the installed gang runs the installed chexflash)"
+status=0
+out=$(cd "$scratch" && "$bin/chexflash-gang" -c verify -f fw.chex --out gang board </dev/null 2>&1) || status=$?
+printf '%s\n' "$out" | sed 's/^/    | /'
+check "chexflash-gang on the simulated board exits with 0 (got $status)" test "$status" -eq 0
+check "chexflash-gang prints its summary" contains "$out" "1 port: 1 OK, 0 failed"
+check "chexflash-gang keeps the port's output" contains "$(cat "$scratch/gang/board.verify.txt" 2>/dev/null)" \
+  "Number of failed checksum: 0"
 kill "$board_pid"
 wait "$board_pid" || true
 board_pid=

@@ -58,20 +58,20 @@ if [[ ! -f build-win/CMakeCache.txt ]]; then
 else
   cmake -S . -B build-win
 fi
-cmake --build build-win --parallel --target chexflash
+cmake --build build-win --parallel --target chexflash chexflash-gang
 exe=$PWD/build-win/chexflash.exe
 
 # A self-contained executable: no DLL beyond the system's.
-imports=$($CROSS-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
+imports=$($CROSS-objdump -p "$exe" build-win/chexflash-gang.exe | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
 foreign=()
 for dll in $imports; do
   [[ " $SYSTEM_DLLS " == *" $dll "* ]] || foreign+=("$dll")
 done
 if ((${#foreign[@]})); then
-  echo "FAIL: chexflash.exe needs DLLs that Windows does not have: ${foreign[*]}" >&2
+  echo "FAIL: chexflash.exe or chexflash-gang.exe needs DLLs that Windows does not have: ${foreign[*]}" >&2
   exit 1
 fi
-echo "chexflash.exe imports: $(echo $imports)"
+echo "chexflash.exe and chexflash-gang.exe import: $(echo $imports)"
 
 # The Linux side: the simulated board, the Linux build to compare with, and
 # the test program.

@@ -127,3 +127,21 @@ bool writeFile(const std::string &path, const std::string &data) {
     f << data;
     return static_cast<bool>(f);
 }
+
+std::string untimed(const std::string &text) {
+    const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && text[j] == ' ') ++j;
+        size_t k = j;
+        while (digit(k)) ++k;
+        if (j > i && k > j && k + 2 < text.size() && text[k] == '.' && digit(k + 1) && text[k + 2] == 's') {
+            out += "  Ts";
+            i = k + 3;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}

@@ -41,3 +41,7 @@ struct TempDir {
 
 std::string readFile(const std::string &path);
 bool writeFile(const std::string &path, const std::string &data);
+
+// The text with every elapsed time as chexflash-gang prints it (blanks, then
+// "12.3s") replaced by "  Ts": no test can know the times.
+std::string untimed(const std::string &text);

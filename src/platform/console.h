@@ -7,3 +7,9 @@ void console_init();
 
 // True when standard output goes to a terminal.
 bool console_stdout_is_terminal();
+
+// True when standard output is a terminal that takes the cursor controls a
+// table redrawn in place needs (on Windows, once they are turned on).
+bool console_can_redraw();
+// The terminal's width in columns, or 0 when unknown.
+int console_columns();

@@ -9,6 +9,7 @@
 // Files the program opens later take the default mode too: a text-mode read
 // would end at the first Ctrl-Z (0x1A) byte and drop the "\r" of "\r\n", so
 // a chex file would not read as the same bytes as elsewhere.
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -16,6 +17,10 @@
 #include <cstdlib>
 
 #include "console.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 
 void console_init() {
     _fmode = _O_BINARY;
@@ -26,3 +31,17 @@ void console_init() {
 }
 
 bool console_stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+bool console_can_redraw() {
+    if (!console_stdout_is_terminal()) return false;
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode)) return false;
+    return SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int console_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}

@@ -421,6 +421,37 @@ TEST(WindowsExe, CtrlCEndsTheWriteBetweenPages) {
                          "again\n");
 }
 
+
+// chexflash-gang.exe, beside chexflash.exe, over two boards at once: it finds
+// chexflash.exe next to itself, starts it per COM port, follows it through
+// the pipe and keeps each port's output; on a pipe, one line per port.
+TEST(WindowsExe, GangWritesAndVerifiesTwoBoards) {
+    const std::string gang = fs::path(shared->exe).parent_path().string() + "/chexflash-gang.exe";
+    if (!fs::exists(gang)) GTEST_SKIP() << "no chexflash-gang.exe beside " << shared->exe;
+    ComBoard first("gang1", 8, {"--serial", "PX3-00000008"});
+    ComBoard second("gang2", 9, {"--serial", "PX3-00000009", "--refuse-write", "19"});
+    ASSERT_EQ(first.failure, "");
+    ASSERT_EQ(second.failure, "");
+    const RunResult r = runProcess(shared->wine.command(gang, {"-c", "write,verify", "-f", "fixture.chex", "-s",
+                                                               "115200", "--out", "gang-out", "COM8", "COM9"}),
+                                   kRunMs, shared->dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The elapsed time of each line, which no test can know.
+    const std::string out = untimed(r.out);
+    const std::string good = "COM8  PX3-00000008  verify        5/5  Ts  OK\n";
+    const std::string bad = "COM9  PX3-00000009  write         5/5  Ts  FAILED: page 19 not written (Huston ...!)\n";
+    EXPECT_TRUE(out.starts_with(good + bad) || out.starts_with(bad + good))
+        << r.out << readFile(shared->dir + "/gang-out/COM8-port.write.txt");
+    EXPECT_TRUE(out.ends_with("\n2 ports: 1 OK, 1 failed\nFailed:\n"
+                              "  COM9 (PX3-00000009): page 19 not written (Huston ...!)\n"
+                              "Output of each port: gang-out\n"))
+        << r.out;
+    EXPECT_NE(readFile(shared->dir + "/gang-out/COM8-port.verify.txt").find("Number of failed checksum: 0\r\n"),
+              std::string::npos);
+    EXPECT_NE(readFile(shared->dir + "/gang-out/COM9-port.write.txt").find("  19(Huston ...!)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(shared->dir + "/gang-out/COM9-port.verify.txt"));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {

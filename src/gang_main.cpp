@@ -1,0 +1,264 @@
+// chexflash-gang: runs one chexflash per port, all at once, follows each
+// from its output and shows them side by side.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "gang.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxListedFailures = 64;
+constexpr int kTickMs = 100;           // output is looked at and the table redrawn this often
+constexpr double kRescanSeconds = 0.3;  // --watch: how often the ports are listed
+constexpr double kStopSeconds = 20;    // after an interrupt, how long a chexflash gets to stop
+
+struct gang_run_t {
+    gang_options_t options;
+    char chexflash[kGangPathSize] = "chexflash";
+    char outDir[kGangPathSize] = "";
+    bool table = false;
+    bool interrupted = false;
+    double interruptedAt = 0;
+    int ok = 0, failed = 0, cut = 0;
+    char failures[kMaxListedFailures][256];
+    int listed = 0;
+    // --watch: ports present at the start, left alone until they go
+    char ignored[kGangMaxPorts][kGangPathSize];
+    int ignoredCount = 0;
+};
+
+gang_run_t run;
+gang_port_t ports[kGangMaxPorts];
+const auto startTime = std::chrono::steady_clock::now();
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count(); }
+
+void finishPort(gang_port_t *p, bool ok) {
+    p->state = ok ? kGangOk : kGangFailed;
+    p->ended = now();
+    if (ok) {
+        ++run.ok;
+    } else {
+        ++run.failed;
+        if (p->progress.interrupted) ++run.cut;
+        if (run.listed < kMaxListedFailures) gang_format_failure(p, run.failures[run.listed++], 256);
+    }
+    if (!run.table) gang_print_done(p, now());
+}
+
+void startPass(gang_port_t *p, int pass) {
+    char name[kGangPathSize + 16];
+    std::snprintf(name, sizeof name, "%s.%s.txt", p->fileBase, pass == kGangPassWrite ? "write" : "verify");
+    p->pass = pass;
+    gang_progress_init(&p->progress);
+    p->out = std::fopen(name, "wb");
+    if (p->out == nullptr) {
+        std::snprintf(p->reason, sizeof p->reason, "%s cannot be written", name);
+        finishPort(p, false);
+        return;
+    }
+    const gang_options_t &o = run.options;
+    const char *argv[] = {run.chexflash, "-c", pass == kGangPassWrite ? "write" : "verify", "-f", o.fileName,
+                          "-p", p->port, "-s", o.speed, o.logFile != nullptr ? "--log" : nullptr, o.logFile,
+                          nullptr};
+    char err[256];
+    if (!child_start(&p->child, argv, err, sizeof err)) {
+        std::fprintf(p->out, "chexflash-gang: %s\n", err);
+        std::fclose(p->out);
+        p->out = nullptr;
+        std::snprintf(p->reason, sizeof p->reason, "chexflash does not start: %s", err);
+        finishPort(p, false);
+    }
+}
+
+void startPort(gang_port_t *p, const char *port) {
+    *p = gang_port_t{};
+    p->used = true;
+    std::snprintf(p->port, sizeof p->port, "%s", port);
+    gang_output_base(run.outDir, port, p->fileBase, sizeof p->fileBase);
+    p->state = kGangRunning;
+    p->started = now();
+    startPass(p, run.options.write ? kGangPassWrite : kGangPassVerify);
+}
+
+// The pass of p has ended: its verdict, and the verify after a good write.
+void endPass(gang_port_t *p) {
+    std::fclose(p->out);
+    p->out = nullptr;
+    gang_failure_reason(&p->progress, &p->child, p->reason, sizeof p->reason);
+    const bool ok = p->reason[0] == '\0';
+    if (ok && p->pass == kGangPassWrite && run.options.verify) {
+        if (!run.interrupted) {
+            startPass(p, kGangPassVerify);
+            return;
+        }
+        // Written but not verified is not the OK that write,verify promises.
+        std::snprintf(p->reason, sizeof p->reason, "interrupted before the verify; the write passed");
+        finishPort(p, false);
+        ++run.cut;
+        return;
+    }
+    finishPort(p, ok);
+}
+
+// Reads what the children have said, and ends the passes of those that ended.
+void follow() {
+    child_process_t *running[kGangMaxPorts];
+    int n = 0;
+    for (auto &p : ports)
+        if (p.used && p.state == kGangRunning) running[n++] = &p.child;
+    child_wait_output(running, n, kTickMs);
+    for (auto &p : ports) {
+        if (!p.used || p.state != kGangRunning) continue;
+        char buf[4096];
+        int got = 0;
+        for (int reads = 0; reads < 64 && (got = child_read(&p.child, buf, sizeof buf)) > 0; ++reads) {
+            gang_progress_feed(&p.progress, buf, got);
+            std::fwrite(buf, 1, static_cast<size_t>(got), p.out);
+        }
+        // The files can be followed while the runs go on.
+        std::fflush(p.out);
+        if (p.child.pipe == -1 && child_reap(&p.child)) endPass(&p);
+        if (run.interrupted && p.state == kGangRunning && now() - run.interruptedAt > kStopSeconds) {
+            child_kill(&p.child);
+        }
+    }
+}
+
+bool isIgnored(const char *port) {
+    for (int i = 0; i < run.ignoredCount; ++i)
+        if (std::strcmp(run.ignored[i], port) == 0) return true;
+    return false;
+}
+
+// --watch: starts a run on each port that has appeared, and clears the rows
+// of those that have gone.
+void rescan(bool first) {
+    static char names[kGangMaxPorts][kGangPathSize];
+    const int n = gang_list_ports(run.options.places, run.options.placeCount, names, kGangMaxPorts);
+    for (auto &p : ports) p.present = false;
+    for (int i = 0; i < n; ++i) {
+        bool known = false;
+        for (auto &p : ports) {
+            if (p.used && std::strcmp(p.port, names[i]) == 0) known = p.present = true;
+        }
+        if (known || isIgnored(names[i])) continue;
+        if (first && !run.options.all) {
+            if (run.ignoredCount < kGangMaxPorts) std::memcpy(run.ignored[run.ignoredCount++], names[i], kGangPathSize);
+            continue;
+        }
+        if (run.interrupted) continue;
+        for (auto &p : ports) {
+            if (!p.used) {
+                startPort(&p, names[i]);
+                break;
+            }
+        }
+    }
+    for (auto &p : ports)
+        if (p.used && !p.present && p.state != kGangRunning) p.used = false;
+    // A port left alone at the start is flashed when it comes back.
+    int kept = 0;
+    for (int i = 0; i < run.ignoredCount; ++i) {
+        bool present = false;
+        for (int j = 0; j < n && !present; ++j) present = std::strcmp(names[j], run.ignored[i]) == 0;
+        if (present) std::memmove(run.ignored[kept++], run.ignored[i], kGangPathSize);
+    }
+    run.ignoredCount = kept;
+}
+
+bool anyRunning() {
+    for (const auto &p : ports)
+        if (p.used && p.state == kGangRunning) return true;
+    return false;
+}
+
+bool makeOutDir() {
+    if (run.options.outDir != nullptr) {
+        std::snprintf(run.outDir, sizeof run.outDir, "%s", run.options.outDir);
+    } else {
+        const std::time_t t = std::time(nullptr);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&t));
+        std::snprintf(run.outDir, sizeof run.outDir, "chexflash-gang-%s", stamp);
+        std::error_code ec;
+        for (int n = 2; fs::exists(run.outDir, ec) && n < 100; ++n) {
+            std::snprintf(run.outDir, sizeof run.outDir, "chexflash-gang-%s-%d", stamp, n);
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(run.outDir, ec);
+    if (!fs::is_directory(run.outDir, ec)) {
+        std::fprintf(stderr, "chexflash-gang: %s: cannot make the output folder\n", run.outDir);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    console_init();
+    const int status = gang_parse_options(argc, argv, &run.options);
+    if (status >= 0) return status;
+    if (std::FILE *image = std::fopen(run.options.fileName, "rb")) {
+        std::fclose(image);
+    } else {
+        std::fprintf(stderr, "chexflash-gang: %s: cannot be read\n", run.options.fileName);
+        return 1;
+    }
+    child_sibling_program("chexflash", run.chexflash, sizeof run.chexflash);
+    if (!makeOutDir()) return 1;
+    interrupt_install();
+    run.table = console_can_redraw();
+
+    if (run.options.watch) {
+        rescan(true);
+    } else {
+        static char names[kGangMaxPorts][kGangPathSize];
+        int n = run.options.placeCount;
+        if (run.options.all) {
+            n = gang_list_ports(nullptr, 0, names, kGangMaxPorts);
+            if (n == 0) {
+                std::fprintf(stderr, "chexflash-gang: no serial ports found\n");
+                return 1;
+            }
+        }
+        for (int i = 0; i < n; ++i) startPort(&ports[i], run.options.all ? names[i] : run.options.places[i]);
+    }
+
+    double lastScan = now();
+    double lastDraw = -1;
+    for (;;) {
+        follow();
+        if (interrupt_pending() && !run.interrupted) {
+            run.interrupted = true;
+            run.interruptedAt = now();
+            for (auto &p : ports)
+                if (p.used && p.state == kGangRunning) child_interrupt(&p.child);
+        }
+        if (run.options.watch && !run.interrupted && now() - lastScan >= kRescanSeconds) {
+            rescan(false);
+            lastScan = now();
+        }
+        const bool done = !anyRunning() && (!run.options.watch || run.interrupted);
+        // Output comes many times a second from many runs: the table is
+        // drawn at most every tick, and once more at the end.
+        if (run.table && (done || now() - lastDraw >= kTickMs / 1000.0)) {
+            gang_draw_table(ports, kGangMaxPorts, now());
+            lastDraw = now();
+        }
+        if (done) break;
+    }
+    gang_print_summary(run.ok, run.failed, run.cut, run.failures, run.listed, run.outDir, run.options.watch);
+    if (run.interrupted && !run.options.watch) return interrupt_exit_status();
+    return run.failed == 0 ? 0 : 1;
+}

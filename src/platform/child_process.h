@@ -1,0 +1,38 @@
+// Child processes for chexflash-gang: a program started with its standard
+// output and standard error on one pipe that the parent reads without
+// blocking, then waited for.
+#pragma once
+
+#include <cstdint>
+
+struct child_process_t {
+    intptr_t process = 0;  // Windows: the process handle
+    intptr_t pipe = -1;    // the read end of the output pipe (fd or handle); -1 once closed
+    int pid = -1;          // -1 when not running
+    bool exited = false;
+    int exitStatus = -1;   // the exit status, when it exited by itself
+    int signal = 0;        // the signal that ended it, on POSIX systems
+};
+
+// Starts argv[0] (argv ends with a null pointer) with standard input from the
+// null device and standard output and error on one pipe, in a process group
+// of its own where the system has them, so that an interrupt from the
+// terminal reaches only this program, which passes it on.  False when it
+// could not be started; err then says why.
+bool child_start(child_process_t *c, const char *const *argv, char *err, int errSize);
+// Waits up to timeoutMs for output from any of the n children (null entries
+// and closed pipes are skipped) or for the time to pass.
+void child_wait_output(child_process_t *const *children, int n, int timeoutMs);
+// Reads what is waiting on the child's pipe without blocking: the count of
+// bytes, 0 when nothing is there, -1 at end of output (the pipe is closed).
+int child_read(child_process_t *c, char *buf, int size);
+// True once the child has ended (it is then reaped: exitStatus or signal set).
+bool child_reap(child_process_t *c);
+// Asks the child to stop as Ctrl-C would.
+void child_interrupt(child_process_t *c);
+// Ends the child at once (after it has not stopped when asked).
+void child_kill(child_process_t *c);
+
+// The path of a program installed beside this one (the name without ".exe"),
+// or false when there is none.
+bool child_sibling_program(const char *name, char *path, int size);
