@@ -230,12 +230,15 @@ serial_error_t serial_last_error(char *text, std::size_t size) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_BUSY: return serial_error_t::busy;
+        // What the communications calls say of a handle that is no port.
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED: return serial_error_t::not_a_port;
         default: return serial_error_t::other;
     }
 }
 
 // Windows keeps no owning group on a port.
-bool serial_device_group(const char *, char *, std::size_t) { return false; }
+bool serial_access_hint(const char *, serial_access_t *) { return false; }
 
 // The COM ports are the DOS device names COMn that the system knows.
 int serial_list_ports(serial_port_info_t *ports, int max) {
