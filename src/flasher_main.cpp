@@ -31,6 +31,8 @@ void printImageFaults(const chex_faults_t &f, const char *outcome) {
 
 // Loads the -f file and lists its pages; returns an exit status, or -1 to go on.
 int loadImage() {
+    // Opening a FIFO may wait for a writer: what was printed shows meanwhile.
+    std::fflush(stdout);
     // A directory opens as a stream on some systems but reads as nothing.
     std::error_code ec;
     std::FILE *stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");

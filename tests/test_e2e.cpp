@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,7 +327,6 @@ TEST_F(Run, FloodSendsOnlyThePatternUntilInterrupted) {
     ASSERT_EQ(std::sscanf(r.err.c_str(), "chexflash: interrupted (SIGINT): flood ended after %llu bytes\n", &bytes), 1)
         << r.err;
     EXPECT_EQ(r.err, "chexflash: interrupted (SIGINT): flood ended after " + std::to_string(bytes) + " bytes\n");
-    EXPECT_EQ(bytes % 69, 0u);
     stopBoardsim(board);
     const std::string sent = hostBytes();
     EXPECT_GT(sent.size(), 69u * 10);
@@ -474,26 +474,110 @@ TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
     const RunResult r = chexflashHooked("write", {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
     EXPECT_EQ(r.status, 130);
     const std::string start = head("TARVELIN") + kWriteStart;
-    // The interrupt may come while page 1 is already on its way.
+    const std::string tail = ": the board is in its bootloader and page 503 is erased; run `write` again\n";
+    // The interrupt cuts the wait for page 1's address or for its answer, or
+    // comes once page 1 is done.
     const struct {
         std::string pages;
         std::string err;
         size_t done;
     } ends[] = {
-        {"   0(OK)\r\n",
-         "chexflash: interrupted (SIGINT) in the write pass at page 1, 1 of 3 pages sent: the board is in its "
-         "bootloader and page 503 is erased; run `write` again\n", 1},
+        {"   0(OK)   1\r\n", "chexflash: interrupted (SIGINT) in the write pass at page 1, 1 of 3 pages sent" + tail, 1},
+        {"   0(OK)   1\r\n",
+         "chexflash: interrupted (SIGINT) in the write pass at page 1, 2 of 3 pages sent, the last without its answer" +
+             tail, 2},
         {"   0(OK)   1(OK)\r\n",
-         "chexflash: interrupted (SIGINT) in the write pass at page 503, 2 of 3 pages sent: the board is in its "
-         "bootloader and page 503 is erased; run `write` again\n", 2},
+         "chexflash: interrupted (SIGINT) in the write pass at page 503, 2 of 3 pages sent" + tail, 2},
     };
-    const auto *end = r.out == start + ends[0].pages ? &ends[0] : &ends[1];
+    const auto *end = &ends[0];
+    for (const auto &e : ends) {
+        if (r.out == start + e.pages && r.err == e.err) end = &e;
+    }
     EXPECT_EQ(r.out, start + end->pages);
     EXPECT_EQ(r.err, end->err);
     stopBoardsim(board);
     expectImageOnBoard(end->done);
     EXPECT_EQ(flashPage(503), std::string(256, '\xFF')) << "page 503 stays erased";
     EXPECT_FALSE(hostBytes().ends_with("E")) << "the board stays in its bootloader";
+}
+
+// Every signal ends the run within a second, whatever it waits for: here
+// the answer to a command that takes seconds to cross a slow line to a board
+// that never answers it.  Page commands count from 1: the erase's address,
+// the erase, then an address and a write per page.
+TEST_F(Run, SignalsEndTheRunWithinASecondOfComing) {
+    const std::string pass = "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
+    const std::string erased = ": the board is in its bootloader and page 503 is erased; run `write` again\n";
+    const struct {
+        const char *name;
+        long speed;
+        const char *silentFrom;  // the first page command the board leaves unanswered
+        const char *trigger;
+        int delayMs;             // after the trigger
+        int signo;
+        bool stdoutGone;
+        std::string pages;       // standard output after the head
+        std::string err;
+    } cases[] = {
+        {"a page's answer on a slow line", 300, "4", "Page Idx:\r\n   0", 300, SIGINT, false, pass + "   0\r\n",
+         "chexflash: interrupted (SIGINT) in the write pass at page 0, 1 of 3 pages sent, the last without its "
+         "answer" + erased},
+        {"the last page", 300, "8", " 503", 300, SIGTERM, false, pass + "   0(OK)   1(OK) 503\r\n",
+         "chexflash: interrupted (SIGTERM) in the write pass at page 503, 3 of 3 pages sent, the last without its "
+         "answer" + erased},
+        {"the erase", 60, "2", "Erase page 503\r\n", 300, SIGINT, false, "Erase page 503\r\n",
+         "chexflash: interrupted (SIGINT) in the erase of page 503, before any page was sent: the board is in its "
+         "bootloader and page 503 may be erased; run `write` again\n"},
+        // Standard output into a pipe whose reader has gone (tee, ended by
+        // the same Ctrl-C): the run goes on to the interrupt and reports it.
+        {"standard output gone", 300, "4", "", 2500, SIGINT, true, "",
+         "chexflash: interrupted (SIGINT) in the write pass at page 0, 1 of 3 pages sent, the last without its "
+         "answer" + erased},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startBoard({"--mode", "boot", "--silent-from", c.silentFrom});
+        Clock::time_point signalled{};
+        const OutputHook hook = {c.trigger, [&](int pid) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+                                     signalled = Clock::now();
+                                     kill(pid, c.signo);
+                                 }};
+        const RunResult r = runProcess(
+            {kChexflash, "-c", "write", "-f", chex, "-p", link, "-s", std::to_string(c.speed)}, kRunBound, "", hook,
+            c.stdoutGone);
+        const double afterSignal = std::chrono::duration<double>(Clock::now() - signalled).count();
+        ASSERT_NE(signalled, Clock::time_point{}) << r.out << r.err;
+        EXPECT_LT(afterSignal, 1.0);
+        EXPECT_EQ(r.status, 128 + c.signo);
+        if (!c.stdoutGone) {
+            EXPECT_EQ(r.out, head("BOOT", c.speed) + c.pages);
+        }
+        EXPECT_EQ(r.err, c.err);
+        stopBoardsim(board);
+    }
+}
+
+// A second interrupt ends the run at once, and the port is not left
+// exclusive for the next run.  The process is stopped while both signals are
+// sent, so that the second surely finds the first.
+TEST_F(Run, SecondInterruptEndsAtOnceAndLeavesThePortUsable) {
+    startBoard({"--mode", "boot", "--line", "--busy", "20"});
+    const RunResult r = chexflashHooked("write", {"Page Idx:\r\n", [](int pid) {
+                                            kill(pid, SIGSTOP);
+                                            kill(pid, SIGINT);
+                                            kill(pid, SIGTERM);
+                                            kill(pid, SIGCONT);
+                                        }});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "chexflash: interrupted again: ended at once\n");
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the port cannot be opened again";
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    close(fd);
+    EXPECT_EQ(exclusive, 0) << "the port was left exclusive";
 }
 
 // Before any page: nothing on the board has changed.

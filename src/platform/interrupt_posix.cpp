@@ -33,7 +33,8 @@ void onSignal(int signo) {
 void interrupt_install() {
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
+    // One handler at a time: a second signal is handled after the first.
+    interrupt_signals(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
