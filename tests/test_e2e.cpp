@@ -356,10 +356,10 @@ TEST_F(Run, PortProblemsAreExplainedOnStandardError) {
         // A device that is no serial port.
         {{"-p", "/dev/null"}, "Unable to set 19200 baud",
          "chexflash: /dev/null: Inappropriate ioctl for device\n"
-         "chexflash: the port or its adapter does not take 19200 baud\n"},
+         "chexflash: /dev/null is not a serial port\n"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {kChexflash, "-c", "write"};
+        std::vector<std::string> argv = {kChexflash, "-c", "verify"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = runProcess(argv, kRunBound);
         EXPECT_EQ(r.status, 1);
