@@ -334,6 +334,24 @@ TEST_F(Run, FloodSendsOnlyThePatternUntilInterrupted) {
     EXPECT_EQ(sent.find_first_not_of('S'), std::string::npos);
 }
 
+// A port that fails its writes (the adapter unplugged, here the board's end of
+// the line gone) ends the flood with status 1; the count is what went out.
+TEST_F(Run, FloodEndsWhenThePortIsGone) {
+    startBoard({"--vanish-after", "700"});
+    const RunResult r = chexflash("flood", 10000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("Flood serial port\r\n ")) << r.out;
+    unsigned long long bytes = 0;
+    const std::string lead = "chexflash: " + link + ": Input/output error\n";
+    ASSERT_TRUE(r.err.starts_with(lead)) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + lead.size(), "chexflash: the port failed a write: flood ended after %llu bytes\n",
+                          &bytes), 1) << r.err;
+    EXPECT_EQ(r.err, lead + "chexflash: the port failed a write: flood ended after " + std::to_string(bytes) +
+                         " bytes\n");
+    EXPECT_GE(bytes, 700u);
+}
+
 // Standard output as it always was; standard error says why and what to do.
 TEST_F(Run, PortProblemsAreExplainedOnStandardError) {
     const RunResult list = runProcess({kChexflash, "--list-ports"}, kRunBound);
