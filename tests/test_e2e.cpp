@@ -614,6 +614,26 @@ TEST_F(Run, InterruptBeforeThePassesEndsCleanly) {
     EXPECT_EQ(r.out.find("Erase page 503"), std::string::npos) << r.out;
 }
 
+// An image of no firmware page (here only a bootloader-section page): the
+// write still erases page 503, and says that this is all it does.
+TEST_F(Run, WriteOfNoFirmwarePageOnlyErasesAndSaysSo) {
+    const std::string only = dir + "/only504.chex", bin = dir + "/page.bin";
+    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char *>(img.page(0)), 256);
+    ASSERT_EQ(runProcess({kChexgen, "-i", bin + "@0x1F800", "-o", only}, 10000).status, 0);
+    startBoard({"--mode", "boot"});
+    const RunResult r = runProcess({kChexflash, "-c", "write", "-f", only, "-p", link}, kRunBound);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Firmware pages in chex:\r\n\r\nBootloader section pages in chex:\r\n 504\r\n"),
+              std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Current State: BOOT \r\nSerial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n"
+                                "\t PX3-00012345\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"))
+        << r.out;
+    EXPECT_EQ(r.err, "chexflash: the image holds no firmware page: this write only erases page 503\n");
+    std::string sent;
+    for (int i = 0; i < 100 && !(sent = hostBytes()).ends_with("E"); ++i) usleep(20000);
+    EXPECT_TRUE(sent.ends_with(std::string("A\x01\xF7") + "D\xBA\xDF\xCC\xFC" + "E")) << "the erase, then E";
+}
+
 // Without an answer to the erase, page 503 may still hold the old firmware's
 // last page: the pass still writes every page, and the run fails.
 TEST_F(Run, UnconfirmedEraseFailsTheRun) {
