@@ -8,10 +8,15 @@
 //           bit 3:    reads fail (instead of timing out) once the script ends
 //           bits 4-6: the device state handed to the bootloader entry
 //                     (1, 2, 3, 4, -1, 0, 5, 7)
+//           bit 7:    an interrupt from the user comes after as many serial
+//                     operations as bytes 1 and 2 say (big-endian); the
+//                     dialogue then starts at byte 3
 //
 // Besides the sanitizers, the scripted port checks that page data goes only to
-// its own page and that no refused write or wrong checksum passes for a
-// success (see serial_fake.cpp).
+// its own page, that no refused write or wrong checksum passes for a success,
+// and that nothing new begins once an interrupt has come (see serial_fake.cpp);
+// a whole run that an interrupt reached before its closing "E" ends with the
+// interrupt's status.
 //
 // The loader ends the process on OUT OF SYNC and on a failed bootloader entry;
 // exit_guard turns that exit into a return, so one process runs every input.
@@ -57,6 +62,8 @@ void wholeRun(bool write) {
     const int status = dispatchCommand("fuzz");
     check(status == kExitOk || status == kExitFailure);
     check(status == kExitFailure || fake_port_bad_replies() == 0);
+    // Reached here, the run was not stopped: an interrupt came after its end.
+    check(!fake_interrupt_raised() || fake_port_last_byte_before_interrupt() == 'E');
 }
 
 void runOne(void *arg) {
@@ -111,11 +118,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size == 0) return 0;
     const uint8_t control = data[0];
-    fake_port_script(data + 1, size - 1, (control & 0x08) != 0);
+    std::size_t skip = 1;
+    long interruptAfter = -1;
+    if ((control & 0x80) != 0 && size >= 3) {
+        interruptAfter = static_cast<long>(data[1]) << 8 | data[2];
+        skip = 3;
+    }
+    fake_port_script(data + skip, size - skip, (control & 0x08) != 0);
+    fake_interrupt_after(interruptAfter);
     Run run = {control & 0x07, kStates[(control >> 4) & 0x07]};
     const int status = runGuarded(runOne, &run);
-    // The loader leaves only with a failure status.
-    check(status == -1 || status == kExitFailure);
+    // The loader leaves only with a failure status, or the interrupt's.
+    check(status == -1 || status == kExitFailure || (status == 130 && fake_interrupt_raised()));
+    fake_interrupt_after(-1);
     std::fflush(stdout);
     return 0;
 }

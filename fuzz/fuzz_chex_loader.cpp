@@ -23,12 +23,24 @@ void loadWholeFile(const uint8_t *data, std::size_t size) {
     std::FILE *stream = fmemopen(const_cast<uint8_t *>(data), size, "r");
     if (stream == nullptr) return;
     ext_address = 0;  // module state of the parser: one file per run
-    int badPageCodes = -1;
-    const int checksumErrors = loadChexFile(stream, &badPageCodes);
+    chex_faults_t faults;
+    std::memset(&faults, 0xFF, sizeof faults);
+    const int checksumErrors = loadChexFile(stream, &faults);
     std::fclose(stream);
-    check(checksumErrors >= 0 && static_cast<std::size_t>(checksumErrors) <= size);
-    // Each counted line holds at least a lead token, a record and a page code.
-    check(badPageCodes >= 0 && static_cast<std::size_t>(badPageCodes) * 53 <= size);
+    check(checksumErrors == faults.checksumErrors);
+    // Every rejected line takes at least one byte of the file, each record
+    // 44 of them.
+    const int rejected = rejectedLines(faults);
+    check(faults.checksumErrors >= 0 && static_cast<std::size_t>(faults.checksumErrors) * 44 <= size);
+    check(faults.badLengths >= 0 && faults.notChex >= 0 && faults.otherTypes >= 0);
+    check(static_cast<std::size_t>(rejected) <= size);
+    check(faults.otherTypes == 0 || static_cast<std::size_t>(faults.otherTypes) * 44 <= size);
+    // Notes for the first thousand rejected lines; the rest only counted.
+    check(faults.hiddenNotes == (rejected > kMaxLineNotes ? rejected - kMaxLineNotes : 0));
+    // Each counted page code rides on an accepted line with a page-code token.
+    check(faults.badPageCodes >= 0 && static_cast<std::size_t>(faults.badPageCodes) * 53 <= size);
+    check(faults.shortPageCodes >= 0 && static_cast<std::size_t>(faults.shortPageCodes) * 46 <= size);
+    check(imageWhole(faults) == (rejected == 0 && faults.badPageCodes == 0 && faults.shortPageCodes == 0));
     for (int i = 0; i < kPageCount; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;

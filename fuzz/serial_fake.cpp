@@ -18,6 +18,10 @@
 // It counts the write replies that do not begin with a carriage return and the
 // checksum replies that are short or do not match the selected page, so that
 // the target can check that no such reply was taken for a success.
+//
+// Every operation brings the scripted interrupt one step nearer.  Once it has
+// come, the page command on its way may still go out, but no page's data
+// after an address sent since, and no second address.
 #include "serial_fake.h"
 
 #include <cstdlib>
@@ -52,6 +56,23 @@ uint8_t block[260];
 int blockLen = 0;
 Awaiting awaiting = Awaiting::other;
 int badReplies = 0;
+int lastByte = -1;              // the last byte written
+int lastByteBeforeInterrupt = -1;
+int addressesSinceInterrupt = 0;
+
+// Counts one serial operation towards the interrupt.
+void tick() {
+    const bool before = fake_interrupt_raised();
+    fake_interrupt_tick();
+    if (!before && fake_interrupt_raised()) lastByteBeforeInterrupt = lastByte;
+}
+
+// What may begin once the interrupt has come.
+void checkAfterInterrupt(uint8_t c) {
+    if (!fake_interrupt_raised() || parse != Parse::idle) return;
+    if (c == 'A' && ++addressesSinceInterrupt > 1) std::abort();
+    if (c == 'D' && addressesSinceInterrupt > 0) std::abort();
+}
 
 void checkWrite() {
     if (selectedPage < 0 || selectedPage >= kPageCount) return;  // the board refuses it
@@ -140,7 +161,12 @@ void fake_port_script(const uint8_t *data, std::size_t size, bool failAtEnd) {
     blockLen = 0;
     awaiting = Awaiting::other;
     badReplies = 0;
+    lastByte = -1;
+    lastByteBeforeInterrupt = -1;
+    addressesSinceInterrupt = 0;
 }
+
+int fake_port_last_byte_before_interrupt() { return lastByteBeforeInterrupt; }
 
 int fake_port_bad_replies() { return badReplies; }
 
@@ -172,7 +198,10 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     *written = 0;
     if (h != kFakeHandle) return 0;
     wroteSinceReply = true;
+    checkAfterInterrupt(c);
     hostByte(c);
+    lastByte = c;
+    tick();
     *written = 1;
     return 1;
 }
@@ -180,6 +209,7 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
 int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t) {
     *got = 0;
     if (h != kFakeHandle) return 0;
+    tick();
     releaseReplyIfDue();
     if (inboxHead < inbox.size()) {
         *c = inbox[inboxHead++];
@@ -191,6 +221,7 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t) {
 
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
     if (h != kFakeHandle) return 0;
+    tick();
     releaseReplyIfDue();
     *errors = 0;
     *in_queue = static_cast<uint32_t>(inbox.size() - inboxHead);
@@ -199,7 +230,7 @@ int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) 
 
 void serial_close(serial_handle_t) {}
 
-void serial_sleep_us(uint32_t) {}
+void serial_sleep_us(uint32_t) { tick(); }
 
 char *serial_last_error_text() { return strdup("scripted read failure"); }
 
@@ -210,7 +241,7 @@ serial_error_t serial_last_error(char *text, std::size_t size) {
     return serial_error_t::none;
 }
 
-bool serial_device_group(const char *, char *, std::size_t) { return false; }
+bool serial_access_hint(const char *, serial_access_t *) { return false; }
 
 int serial_list_ports(serial_port_info_t *, int) { return 0; }
 

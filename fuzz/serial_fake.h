@@ -12,3 +12,11 @@ void fake_port_script(const uint8_t *data, std::size_t size, bool failAtEnd);
 // Write replies not beginning with a carriage return, and checksum replies
 // short or not matching the selected page, since the dialogue started.
 int fake_port_bad_replies();
+
+// The interrupt (interrupt_fake.cpp): it comes after `operations` serial
+// operations of the dialogue (0: before the first; -1: never).
+void fake_interrupt_after(long operations);
+void fake_interrupt_tick();
+bool fake_interrupt_raised();
+// The last byte the program wrote before the interrupt came (-1: none).
+int fake_port_last_byte_before_interrupt();

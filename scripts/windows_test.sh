@@ -10,8 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 CROSS=x86_64-w64-mingw32
-# Windows DLLs chexflash.exe may import: only the system's own.
-SYSTEM_DLLS="kernel32.dll msvcrt.dll"
+# Windows DLLs chexflash.exe may import: only the system's own (winmm for
+# the timer resolution).
+SYSTEM_DLLS="kernel32.dll msvcrt.dll winmm.dll"
 
 find_first() {
   local c

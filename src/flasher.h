@@ -35,13 +35,34 @@ constexpr int kLineBufSize = 128;
 extern pagebuffer_t allPageBuffer[kPageCount];
 extern char linebuf[kLineBufSize];
 
+// What loading a chex stream found wrong.  A line rejected for any cause
+// counts once, under its cause; page codes count on accepted lines only.
+struct chex_faults_t {
+    int checksumErrors;   // records whose bytes do not sum to 0
+    int badLengths;       // lines of the wrong length, or without a record
+    int notChex;          // lines whose first token is not "C"
+    int otherTypes;       // records of another type than data
+    int badPageCodes;     // page codes with a character that is no hex digit
+    int shortPageCodes;   // page codes that are not 8 characters long
+    int hiddenNotes;      // rejected lines whose notes were not shown
+};
+// Notes about rejected lines shown on standard error; the rest are counted.
+constexpr int kMaxLineNotes = 1000;
+
 // Loads a chex stream into allPageBuffer.  Returns the number of lines that
-// were rejected because their record checksum was wrong; *badPageCodes, when
-// given, gets the number of accepted lines whose page code has a character
-// that is no hex digit.
-int loadChexFile(std::FILE *stream, int *badPageCodes = nullptr);
+// were rejected because their record checksum was wrong; *faults, when
+// given, gets every count.  An interrupt from the user ends the run here.
+int loadChexFile(std::FILE *stream, chex_faults_t *faults = nullptr);
+// Lines rejected, whatever the cause.
+int rejectedLines(const chex_faults_t &faults);
+// No line rejected and no page code damaged.
+bool imageWhole(const chex_faults_t &faults);
+// The image as loaded: faults found (all zero when no file was loaded).
+extern chex_faults_t imageFaults;
 void print_hexFile_Statistics();
 uint16_t getPageIdx(uint32_t addressB);
+// Present pages among the first `pages` pages of the image.
+int presentPages(int pages);
 
 // ---- port set-up --------------------------------------------------------
 
@@ -53,6 +74,10 @@ int init_serialPort(const rs232_t *r);
 // "Unable to set N baud": the system's reason and what to do about it.
 void explain_open_failure(const char *port);
 void explain_baud_failure(const char *port, int baud);
+// Why the flood command ended: the port failed a write after `sent` bytes.
+void explain_flood_failure(const char *port, unsigned long long sent);
+// One warning line on standard error for a speed no serial line runs at.
+void warn_if_speed_too_low(int baud);
 // Warns on standard error, one line each, of other programs that have the
 // open port open too: they may take the board's answers.
 void warn_other_port_users(const char *port);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "flasher.h"
+#include "flasher_guard.h"
 #include "interface.h"
 
 const char *const message_state_tarvelin = "ORVA Plinthex v3,";
@@ -48,6 +49,8 @@ int getState() {
     EmptyInput(20);
     if (startsWith(buf, message_state_man, kManReplyLength)) return kStateMan;
 
+    // A reply cut short by an interrupt is no reply.
+    stopIfInterrupted(kStageBoard);
     std::printf("BUFF:%s", reinterpret_cast<const char *>(buf));
     if (startsWith(buf, message_state_m168bls, 2)) return kStateM168;
     return kStateUnknown;
@@ -63,6 +66,7 @@ int print_serial_number() {
     if (getState() == kStateTarvelin) go_tarvelin_man();
     send_message(kSerialNumber);
     read_message(12, serialNum);
+    stopIfInterrupted(kStageBoard);
     std::printf("Serial number:");
     print_buffer(12, serialNum);
     serialNum[12] = 0;
@@ -116,6 +120,7 @@ void try_to_enter_bootloader(int state) {
         std::puts(" OK!\r");
         return;
     }
+    stopIfInterrupted(kStageBoard);
     std::puts(" FAIL! \r");
     std::exit(kExitFailure);
 }

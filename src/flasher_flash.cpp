@@ -6,6 +6,7 @@
 #include "flasher.h"
 #include "flasher_guard.h"
 #include "interface.h"
+#include "platform/interrupt.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ int sendWithRetry(const uint8_t *cmd, int len) {
         send_message2(cmd, len);
         uint8_t reply = 0;
         if (read_message(1, &reply) == 1) return 1;
+        // The wait was cut short: the answer may still come.
+        if (interrupt_pending()) break;
     }
     return -1;
 }
@@ -29,13 +32,6 @@ int sendWithRetry(const uint8_t *cmd, int len) {
 [[noreturn]] void outOfSync(uint32_t addressB) {
     std::printf("OUT OF SYNC unable to send address: %04X \r\n", static_cast<unsigned>(addressB));
     std::exit(kExitFailure);
-}
-
-// Pages of the image among the first `pages` pages.
-int presentPages(int pages) {
-    int n = 0;
-    for (int i = 0; i < pages; ++i) n += allPageBuffer[i].isValidCryptoCheckSum != 0 ? 1 : 0;
-    return n;
 }
 
 void printVerdict(const char *verdict) {
@@ -93,11 +89,16 @@ int writeFlash() {
     std::puts("Erase page 503\r");
     // Without an answer to the address the board has not selected page 503,
     // and the erase would hit whatever page it has selected.
-    if (send_AddressW(kErasedPageAddress) < 0) outOfSync(kErasedPageAddress);
+    if (send_AddressW(kErasedPageAddress) < 0) {
+        stopIfInterrupted(kStageBootloader);
+        outOfSync(kErasedPageAddress);
+    }
+    stopIfInterrupted(kStageBootloader);
     // The pass goes on without an answer, but page 503 may still hold the old
     // firmware's last page, so the run cannot end as a success.
     int failures = 0;
     if (send_clearPage() < 0) {
+        stopIfInterrupted(kStageErase);
         std::puts("Erase of page 503 not confirmed\r");
         ++failures;
     }
@@ -109,10 +110,15 @@ int writeFlash() {
     for (int i = 0; i < kFirmwarePages; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;
-        stopPassIfInterrupted(kStageWritePass, getPageIdx(page.base_address), done++, total);
-        print_idx(getPageIdx(page.base_address));
+        const int idx = getPageIdx(page.base_address);
+        stopPassIfInterrupted(kStageWritePass, idx, done, total);
+        print_idx(idx);
         // Data sent after an unanswered address would program another page.
-        if (send_AddressW(static_cast<int>(page.base_address)) < 0) outOfSync(page.base_address);
+        if (send_AddressW(static_cast<int>(page.base_address)) < 0) {
+            stopPageIfInterrupted(kStageWritePass, idx, done, total, false);
+            outOfSync(page.base_address);
+        }
+        stopPageIfInterrupted(kStageWritePass, idx, done, total, false);
         DropWaitingInput();
         send_message("Dcc");
         send_pageBuffer(&page);
@@ -120,6 +126,8 @@ int writeFlash() {
         uint8_t checksumStr[2] = {0, 0};
         const int n = read_message(2, checksumStr);
         const uint8_t r = checksumStr[0];
+        if (n <= 0) stopPageIfInterrupted(kStageWritePass, idx, done, total, true);
+        ++done;
         if (n <= 0) {
             printVerdict("(no answer)");
             ++failures;
@@ -147,13 +155,20 @@ int verifyFlash() {
     for (int i = 0; i < kPageCount; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;
-        stopPassIfInterrupted(kStageVerifyPass, getPageIdx(page.base_address), done++, total);
-        print_idx(getPageIdx(page.base_address));
-        if (send_AddressW(static_cast<int>(page.base_address)) == -1) outOfSync(page.base_address);
+        const int idx = getPageIdx(page.base_address);
+        stopPassIfInterrupted(kStageVerifyPass, idx, done, total);
+        print_idx(idx);
+        if (send_AddressW(static_cast<int>(page.base_address)) == -1) {
+            stopPageIfInterrupted(kStageVerifyPass, idx, done, total, false);
+            outOfSync(page.base_address);
+        }
+        stopPageIfInterrupted(kStageVerifyPass, idx, done, total, false);
         DropWaitingInput();
         send_message("DCC");
         uint8_t checksumStr[4] = {0, 0, 0, 0};
         const int n = read_message(4, checksumStr);
+        if (n != 4) stopPageIfInterrupted(kStageVerifyPass, idx, done, total, false);
+        ++done;
         const uint32_t value = getChecksumValue(checksumStr);
         // A short reply never passes, whatever its missing bytes would be.
         if (n != 4 || checksum_check(value, page.cryptoCheckSum) == -1) {

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "flasher.h"
+#include "flasher_guard.h"
+#include "platform/interrupt.h"
 
 pagebuffer_t allPageBuffer[kPageCount];
 char linebuf[kLineBufSize];
@@ -11,25 +13,79 @@ uint16_t getPageIdx(uint32_t addressB) {
     return static_cast<uint16_t>(addressB >> 8);
 }
 
-int loadChexFile(std::FILE *stream, int *badPageCodes) {
+chex_faults_t imageFaults = {};
+
+int presentPages(int pages) {
+    int n = 0;
+    for (int i = 0; i < pages; ++i) n += allPageBuffer[i].isValidCryptoCheckSum != 0 ? 1 : 0;
+    return n;
+}
+
+int rejectedLines(const chex_faults_t &faults) {
+    return faults.checksumErrors + faults.badLengths + faults.notChex + faults.otherTypes;
+}
+
+bool imageWhole(const chex_faults_t &faults) {
+    return rejectedLines(faults) == 0 && faults.badPageCodes == 0 && faults.shortPageCodes == 0;
+}
+
+namespace {
+
+// Files a rejected line under its cause.  -2 is both a first token that is
+// not "C" and a record of another type.
+void countRejected(int result, const char *text, chex_faults_t *faults) {
+    switch (result) {
+        case -3: ++faults->checksumErrors; break;
+        case -2: {
+            token_t tokens[kMaxLineTokens];
+            const bool leadC = lineTokenizer(text, tokens) > 0 && tokens[0].len == 1 && tokens[0].start[0] == 'C';
+            ++(leadC ? faults->otherTypes : faults->notChex);
+            break;
+        }
+        default: ++faults->badLengths; break;
+    }
+}
+
+}  // namespace
+
+int loadChexFile(std::FILE *stream, chex_faults_t *faults) {
     static line_t line;  // one record for the whole file, as the parser expects
-    int checksumErrors = 0;
-    if (badPageCodes != nullptr) *badPageCodes = 0;
+    chex_faults_t found = {};
 
     for (auto &page : allPageBuffer) initPageBuffer(&page);
 
-    while (std::fgets(linebuf, sizeof linebuf, stream) != nullptr) {
+    setParserNotes(true);
+    for (;;) {
+        // A FIFO, a terminal or /dev/zero may never end: an interrupt does.
+        stopIfInterrupted(kStageBeforePort);
+        if (std::fgets(linebuf, sizeof linebuf, stream) == nullptr) {
+            if (!std::ferror(stream) || !interrupt_pending()) break;
+            continue;
+        }
         chomp(linebuf);
         // A page code counts only for the line that carries it.
         line.isValidRawCBytes = 0;
         line.badCDigits = 0;
+        const bool codeGiven = lineTokenizer(linebuf, nullptr) == 3;
         const int result = parseLine(linebuf, &line);
-        if (result == -3) ++checksumErrors;
-        if (result < 0) continue;
-        if (line.isValidRawCBytes == 4 && line.badCDigits != 0 && badPageCodes != nullptr) ++*badPageCodes;
+        if (result == -5) continue;
+        if (result < 0) {
+            countRejected(result, linebuf, &found);
+            if (rejectedLines(found) > kMaxLineNotes) ++found.hiddenNotes;
+            // The next line's notes are the first that would go over.
+            if (rejectedLines(found) == kMaxLineNotes) setParserNotes(false);
+            continue;
+        }
+        if (line.isValidRawCBytes == 4 && line.badCDigits != 0) ++found.badPageCodes;
+        if (codeGiven && line.isValidRawCBytes != 4) ++found.shortPageCodes;
         fillPageBuffer(&allPageBuffer[getPageIdx(line.addressB)], &line);
     }
-    return checksumErrors;
+    setParserNotes(true);
+    if (found.hiddenNotes > 0) {
+        std::fprintf(stderr, "NOTE: %d more line(s) neglected, not shown\n", found.hiddenNotes);
+    }
+    if (faults != nullptr) *faults = found;
+    return found.checksumErrors;
 }
 
 namespace {

@@ -11,32 +11,58 @@
 
 namespace {
 
+// One stdout line per kind of fault that makes the image incomplete.
+void printImageFaults(const chex_faults_t &f, const char *outcome) {
+    const struct {
+        int count;
+        const char *what;
+    } kinds[] = {
+        {f.checksumErrors, "line(s) of the chex file failed their checksum"},
+        {f.badLengths, "line(s) of the chex file have the wrong length"},
+        {f.notChex, "line(s) of the chex file do not start with the token C"},
+        {f.otherTypes, "line(s) of the chex file are records of another type than data"},
+        {f.badPageCodes, "page code(s) of the chex file have a character that is not a hex digit"},
+        {f.shortPageCodes, "page code(s) of the chex file are not 8 hex digits long"},
+    };
+    for (const auto &k : kinds) {
+        if (k.count > 0) std::printf("%d %s: %s\r\n", k.count, k.what, outcome);
+    }
+}
+
 // Loads the -f file and lists its pages; returns an exit status, or -1 to go on.
 int loadImage() {
+    // Opening a FIFO may wait for a writer: what was printed shows meanwhile.
+    std::fflush(stdout);
     // A directory opens as a stream on some systems but reads as nothing.
     std::error_code ec;
     std::FILE *stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");
     if (stream == nullptr) {
+        // Opening a FIFO waits for a writer; an interrupt ends that wait.
+        stopIfInterrupted(kStageBeforePort);
         std::printf("Can't open file: %s\r\n", fileName);
         return kExitFailure;
     }
-    int badPageCodes = 0;
-    const int checksumErrors = loadChexFile(stream, &badPageCodes);
+    loadChexFile(stream, &imageFaults);
     std::fclose(stream);
     print_hexFile_Statistics();
+    if (imageWhole(imageFaults)) return -1;
     // A board is never programmed from an image with holes in it, nor with a
-    // page code made up from a damaged one.
-    if (std::strcmp(command, "write") != 0 || (checksumErrors == 0 && badPageCodes == 0)) return -1;
-    if (checksumErrors > 0) {
-        std::printf("%d line(s) of the chex file failed their checksum: nothing will be written\r\n",
-                    checksumErrors);
+    // page code made up from a damaged one; a verify of it cannot pass.
+    if (std::strcmp(command, "write") == 0) {
+        printImageFaults(imageFaults, "nothing will be written");
+        return kExitFailure;
     }
-    if (badPageCodes > 0) {
-        std::printf("%d page code(s) of the chex file have a character that is not a hex digit: "
-                    "nothing will be written\r\n",
-                    badPageCodes);
+    if (std::strcmp(command, "verify") == 0) printImageFaults(imageFaults, "this verify cannot pass");
+    return -1;
+}
+
+// The erase of page 503 is a write's first step, with or without pages.
+void warnIfOnlyErase() {
+    for (int i = 0; i < kFirmwarePages; ++i) {
+        if (allPageBuffer[i].isValidCryptoCheckSum != 0) return;
     }
-    return kExitFailure;
+    std::fflush(stdout);
+    std::fputs("chexflash: the image holds no firmware page: this write only erases page 503\n", stderr);
 }
 
 // --help, --version and --list-ports answer at once and end the run, before
@@ -88,6 +114,8 @@ int main(int argc, char *argv[]) {
         if (status >= 0) return status;
     }
 
+    if (std::strcmp(command, "write") == 0) warnIfOnlyErase();
+    warn_if_speed_too_low(rs232.baudrate);
     stopIfInterrupted(kStageBeforePort);
     if (init_serialPort(&rs232) < 0) return kExitFailure;
     warn_other_port_users(rs232.port);

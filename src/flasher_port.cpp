@@ -1,5 +1,6 @@
 // Opening the port, the flood test and the command dispatch.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "flasher.h"
@@ -26,10 +27,16 @@ void serialFlood() {
     static const char pattern[] = "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS";
     static_assert(sizeof pattern == 69 + 1, "the flood pattern is 69 letters");
     std::fflush(stdout);
-    // Ends only by an interrupt from the user.
-    for (unsigned long long sent = 0;; sent += sizeof pattern - 1) {
+    // Ends by an interrupt from the user, or when the port is gone.  Only the
+    // bytes that went out count.
+    for (unsigned long long sent = 0;;) {
         stopFloodIfInterrupted(sent);
-        send_message(pattern);
+        bool failed = false;
+        sent += static_cast<unsigned long long>(send_message_counted(pattern, &failed));
+        if (failed) {
+            explain_flood_failure(rs232.port, sent);
+            std::exit(kExitFailure);
+        }
     }
 }
 
@@ -50,16 +57,21 @@ int dispatchCommand(const char *bin_name) {
     stopIfInterrupted(kStageBoard);
 
     int failures = 0;
+    int pass = kStageVerifyPass;
     if (std::strcmp(command, "verify") == 0) {
         try_to_enter_bootloader(state);
         failures = verifyFlash();
     } else if (std::strcmp(command, "write") == 0) {
         try_to_enter_bootloader(state);
         failures = writeFlash();
+        pass = kStageWritePass;
     } else {
         usage(bin_name);
         return kExitUsage;
     }
+    stopAfterPassIfInterrupted(pass);
     send_message("E");
-    return failures == 0 ? kExitOk : kExitFailure;
+    // A verify of an image that did not load whole proves nothing for the
+    // lines it lost.
+    return failures == 0 && imageWhole(imageFaults) ? kExitOk : kExitFailure;
 }

@@ -1,12 +1,24 @@
 // chex line parser, page initialisation and merge.
 #include "intel_hex.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 uint8_t ext_address = 0;
 
 namespace {
+
+bool notesOn = true;
+
+// Every message of the parser on standard error goes through here.
+void note(const char *format, ...) {
+    if (!notesOn) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 const char kExtensionLine[] = "C:020000021000EC";
 constexpr std::size_t kRecordDigits = 42;   // 21 bytes
@@ -26,6 +38,8 @@ uint8_t hexPair(const char *digits, uint8_t *bad) {
 
 }  // namespace
 
+void setParserNotes(bool on) { notesOn = on; }
+
 void chomp(char *str) {
     if (str == nullptr) return;
     std::size_t n = std::strlen(str);
@@ -40,12 +54,13 @@ uint8_t hexchr_val(char hexchr) {
     if (hexchr >= '0' && hexchr <= '9') return static_cast<uint8_t>(hexchr - '0');
     if (hexchr >= 'A' && hexchr <= 'F') return static_cast<uint8_t>(hexchr - 'A' + 10);
     if (hexchr >= 'a' && hexchr <= 'f') return static_cast<uint8_t>(hexchr - 'a' + 10);
-    std::fprintf(stderr, "ERROR: not a hexa digit: %c\n", hexchr);
+    note("ERROR: not a hexa digit: %c\n", hexchr);
     return 255;
 }
 
 int lineTokenizer(const char *line, token_t tokenBuff[kMaxLineTokens]) {
-    // Counts every token but stores at most kMaxLineTokens of them.
+    // Counts every token but stores at most kMaxLineTokens of them (none
+    // without a table).
     int count = 0;
     const char *p = line;
     while (*p != '\0') {
@@ -53,7 +68,7 @@ int lineTokenizer(const char *line, token_t tokenBuff[kMaxLineTokens]) {
         if (*p == '\0') break;
         const char *start = p;
         while (*p != '\0' && *p != ':') ++p;
-        if (count < kMaxLineTokens) {
+        if (tokenBuff != nullptr && count < kMaxLineTokens) {
             tokenBuff[count].start = start;
             tokenBuff[count].len = static_cast<std::size_t>(p - start);
         }
@@ -64,7 +79,7 @@ int lineTokenizer(const char *line, token_t tokenBuff[kMaxLineTokens]) {
 
 int getCryptoCheckSum(const token_t *token, line_t *lineBuf) {
     if (token->len != kPageCodeDigits) {
-        std::fprintf(stderr, "getCryptoCheckSum() error!!! length: %d\n", static_cast<int>(token->len));
+        note("getCryptoCheckSum() error!!! length: %d\n", static_cast<int>(token->len));
         lineBuf->isValidRawCBytes = 0;
         return -1;
     }
@@ -77,7 +92,7 @@ int getCryptoCheckSum(const token_t *token, line_t *lineBuf) {
 
 int getLineBytes(const token_t *token, line_t *lineBuf) {
     if (token->len != kRecordDigits) {
-        std::fputs("getLineBytes() error!!!\n", stderr);
+        note("getLineBytes() error!!!\n");
         return -1;
     }
     uint8_t bad = 0;  // the record checksum catches these
@@ -91,7 +106,7 @@ int getLineTokens(const char *line, line_t *lineBuf) {
     const int count = lineTokenizer(line, tokens);
     if (count == 0) return -11;
     if (!(tokens[0].len == 1 && tokens[0].start[0] == 'C')) {
-        std::fputs("not a chex file error!!!\n", stderr);
+        note("not a chex file error!!!\n");
         return -2;
     }
     if (count == 1) return -11;
@@ -117,17 +132,17 @@ int parseLine(const char *line, line_t *lineBuf) {
         return -5;
     }
     const int tokens = getLineTokens(line, lineBuf);
-    if (tokens != 21) std::fprintf(stderr, "NOTE: getLineTokens() value %d", tokens);
+    if (tokens != 21) note("NOTE: getLineTokens() value %d", tokens);
     if (tokens < 0) {
-        std::fprintf(stderr, "NOTE: hexfile line neglected (length): %s\n", line);
+        note("NOTE: hexfile line neglected (length): %s\n", line);
         return tokens;
     }
     if (lineBuf->rawBytes[3] != 0) {
-        std::fprintf(stderr, "NOTE: hexfile line neglected (type=%02x): %s\n", lineBuf->rawBytes[3], line);
+        note("NOTE: hexfile line neglected (type=%02x): %s\n", lineBuf->rawBytes[3], line);
         return -2;
     }
     if (isChecksumError(lineBuf) != 0) {
-        std::fprintf(stderr, "NOTE: hexfile line neglected (checksum): %s\n", line);
+        note("NOTE: hexfile line neglected (checksum): %s\n", line);
         return -3;
     }
     lineBuf->addressB = getLineAddress(lineBuf) + (ext_address == 1 ? 0x10000u : 0u);

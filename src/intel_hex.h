@@ -43,6 +43,10 @@ constexpr int kMaxLineTokens = 8;
 // Address-extension flag: set by "C:020000021000EC", never cleared.
 extern uint8_t ext_address;
 
+// The parser's messages on standard error: on until switched off (the
+// loader does so once it has shown enough notes about rejected lines).
+void setParserNotes(bool on);
+
 void chomp(char *str);
 int parseLine(const char *line, line_t *lineBuf);
 int getLineTokens(const char *line, line_t *lineBuf);

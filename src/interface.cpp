@@ -16,6 +16,8 @@ serial_state_t Dcb;
 uint32_t save_baud_rate = 0;
 uint32_t lpErrors = 0;
 uint32_t cbInQue = 0;           // waiting-byte count of the last successful check
+bool stateUnreadable = false;   // the last SetBaudRate could not read the line state
+unsigned readFailures = 0;      // failed reads reported by ReadSerialChar
 
 // The line clock: the moment every byte written so far will have crossed the
 // line.  A write() returns once the system or a USB adapter has buffered the
@@ -86,17 +88,47 @@ bool bSetupDevice() {
 }
 
 int SetBaudRate(uint32_t rate) {
-    serial_get_state(hDevice, &Dcb);
-    Dcb.BaudRate = rate;
     save_baud_rate = rate;
+    // A state that could not be read is not applied: it would carry zeroes
+    // for every field the port did not report.
+    stateUnreadable = serial_get_state(hDevice, &Dcb) == 0;
+    if (stateUnreadable) return 0;
+    Dcb.BaudRate = rate;
     return serial_set_state(hDevice, &Dcb) ? 1 : 0;
 }
 
+bool BaudStateUnreadable() { return stateUnreadable; }
+
+namespace {
+
+// One byte; false when the write call failed.  *written is 0 when the write
+// time-out expired first.
+bool writeByte(uint8_t c, uint32_t *written) {
+    *written = 0;
+    if (!serial_write_byte(hDevice, c, written)) return false;
+    if (*written == 1) lineClock = std::max(lineClock, Clock::now()) + byteTime();
+    return true;
+}
+
+}  // namespace
+
 int WriteSerialChar(int c) {
     uint32_t written = 0;
-    if (!serial_write_byte(hDevice, static_cast<uint8_t>(c & 0xFF), &written)) return 1;
-    if (written == 1) lineClock = std::max(lineClock, Clock::now()) + byteTime();
-    return 0;
+    return writeByte(static_cast<uint8_t>(c & 0xFF), &written) ? 0 : 1;
+}
+
+int send_message_counted(const char *s, bool *failed) {
+    int sent = 0;
+    *failed = false;
+    for (; *s != '\0'; ++s) {
+        uint32_t written = 0;
+        if (!writeByte(static_cast<uint8_t>(*s), &written)) {
+            *failed = true;
+            break;
+        }
+        sent += static_cast<int>(written);
+    }
+    return sent;
 }
 
 void send_message(const uint8_t *s) {
@@ -137,6 +169,7 @@ int ReadSerialChar(uint8_t *buf) {
     uint32_t got = 0;
     if (serial_read_byte(hDevice, buf, &got)) return 1;
 
+    ++readFailures;
     std::puts("Bad read result");
     char *lpMsgBuf = serial_last_error_text();
     std::puts(lpMsgBuf != nullptr ? lpMsgBuf : "(no text for this error)");
@@ -184,6 +217,11 @@ void EmptyInput(int count) {
 void DropWaitingInput() {
     // Bounded, so that a line that never stops talking cannot hold the run.
     constexpr uint32_t kMaxDroppedBytes = 512;
+    // A port that fails a read (an adapter unplugged) reports it once, not
+    // once for every byte it claimed to hold.
     const uint32_t waiting = ChkSerialInput();
-    for (uint32_t i = 0; i < waiting && i < kMaxDroppedBytes; ++i) dropOneWaitingByte();
+    const unsigned failuresBefore = readFailures;
+    for (uint32_t i = 0; i < waiting && i < kMaxDroppedBytes && readFailures == failuresBefore; ++i) {
+        dropOneWaitingByte();
+    }
 }

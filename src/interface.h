@@ -7,11 +7,17 @@
 // Opens and configures the port.  1 when open (even if a configuration step
 // failed), -1 when the system refused to open it.
 int OpenSerialPort(const char *sCommPortName);
-// 1 when the port took the speed, 0 when it refused it.
+// 1 when the port took the speed, 0 when it refused it or its line state
+// could not be read.
 int SetBaudRate(uint32_t rate);
+// Whether the last SetBaudRate failed because the line state could not be read.
+bool BaudStateUnreadable();
 // Sends the bytes of a zero-terminated string, without the terminator.
 void send_message(const uint8_t *s);
 void send_message(const char *s);
+// The same, returning how many bytes went out; *failed is set, and the
+// rest not offered, when a write call failed (the port is gone).
+int send_message_counted(const char *s, bool *failed);
 // Sends exactly len bytes, zero bytes included.
 void send_message2(const uint8_t *buf, int len);
 // Reads up to cnt bytes into buf, stopping at the first byte that does not

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "flasher.h"
+#include "interface.h"
 #include "platform/console.h"
 #include "platform/port_users.h"
 #include "platform/serial_port.h"
@@ -37,6 +38,20 @@ void explainInUse(const char *port) {
     port_user_t users[kMaxPortUsers];
     int n = port_lock_holder(port, &users[0]);
     if (n == 0) n = port_users_find(port, users, kMaxPortUsers);
+    if (n == 0 && port_users_searchable()) {
+        // Nothing holds it that this user may see: most often a run killed
+        // outright, whose exclusive mark stays while the far end keeps the
+        // line open.
+        std::fprintf(stderr,
+                     "%s%s is in use, but no program that holds it was found: a run that was killed may have left "
+                     "it exclusive\n",
+                     kProgram, port);
+        std::fprintf(stderr,
+                     "%sto clear that, plug the adapter in again or restart the program at the other end of the "
+                     "line; or end the program that holds it, if it runs as another user\n",
+                     kProgram);
+        return;
+    }
     if (n == 0) std::fprintf(stderr, "%s%s is in use by another program\n", kProgram, port);
     for (int i = 0; i < n; ++i) {
         std::fprintf(stderr, "%s%s is in use by another program: process %ld (%s)\n", kProgram, port, users[i].pid,
@@ -45,7 +60,42 @@ void explainInUse(const char *port) {
     std::fprintf(stderr, "%sclose that program or let it finish, then run chexflash again\n", kProgram);
 }
 
+// What would let this user open the port, as far as the system tells.
+void explainPermission(const char *port) {
+    serial_access_t a;
+    if (!serial_access_hint(port, &a)) return;
+    switch (a.kind) {
+        case serial_access_t::kind_t::join_group:
+            std::fprintf(stderr, "%sjoin group %s to use %s: sudo usermod -aG %s $USER, then log out and in again\n",
+                         kProgram, a.group, port, a.group);
+            break;
+        case serial_access_t::kind_t::log_in_again:
+            std::fprintf(stderr, "%syou were added to group %s, which may use %s, after this session began: log out "
+                         "and in again\n", kProgram, a.group, port);
+            break;
+        case serial_access_t::kind_t::owner_and_mode:
+            std::fprintf(stderr, "%s%s belongs to user %s and group %s with mode %04o, which lets this user neither "
+                         "read and write it nor join a group that may: ask the administrator of this machine\n",
+                         kProgram, port, a.owner, a.group, a.mode);
+            break;
+        case serial_access_t::kind_t::folder:
+            std::fprintf(stderr, "%sthe folder %s (user %s, group %s, mode %04o) does not let this user reach %s: "
+                         "ask the administrator of this machine\n",
+                         kProgram, a.folder, a.owner, a.group, a.mode, port);
+            break;
+    }
+}
+
 }  // namespace
+
+void warn_if_speed_too_low(int baud) {
+    if (baud >= 50) return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "%swarning: -s gives %d bit/s, below the slowest serial speed (50); -s takes a whole number "
+                 "such as 19200 (1.5e4 reads as 1)\n",
+                 kProgram, baud);
+}
 
 void warn_other_port_users(const char *port) {
     port_user_t users[kMaxPortUsers];
@@ -80,28 +130,33 @@ void explain_open_failure(const char *port) {
             }
             break;
         }
-        case serial_error_t::permission: {
-            char group[64];
-            // root's group is no one's way in; dialout is where serial ports live.
-            if (!serial_device_group(port, group, sizeof group) || std::strcmp(group, "root") == 0) {
-                std::snprintf(group, sizeof group, "%s", "dialout");
-            }
-            std::fprintf(stderr, "%sjoin group %s to use %s: sudo usermod -aG %s $USER, then log out and in again\n",
-                         kProgram, group, port, group);
-            break;
-        }
+        case serial_error_t::permission: explainPermission(port); break;
         case serial_error_t::busy: explainInUse(port); break;
         default: break;
     }
 }
 
-void explain_baud_failure(const char *port, int baud) {
+void explain_flood_failure(const char *port, unsigned long long sent) {
     char reason[256];
     lastReason(reason, sizeof reason);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s%s: %s\n", kProgram, port, reason);
+    std::fprintf(stderr, "%sthe port failed a write: flood ended after %llu bytes\n", kProgram, sent);
+}
+
+void explain_baud_failure(const char *port, int baud) {
+    char reason[256];
+    const serial_error_t kind = lastReason(reason, sizeof reason);
     std::fflush(stdout);
     // "Unable to set N baud" has no line end of its own; on a terminal the
     // explanation starts on a line of its own.
     if (console_stdout_is_terminal()) std::fputc('\n', stderr);
     std::fprintf(stderr, "%s%s: %s\n", kProgram, port, reason);
-    std::fprintf(stderr, "%sthe port or its adapter does not take %d baud\n", kProgram, baud);
+    if (kind == serial_error_t::not_a_port) {
+        std::fprintf(stderr, "%s%s is not a serial port\n", kProgram, port);
+    } else if (BaudStateUnreadable()) {
+        std::fprintf(stderr, "%sthe line settings of %s could not be read\n", kProgram, port);
+    } else {
+        std::fprintf(stderr, "%sthe port or its adapter does not take %d baud\n", kProgram, baud);
+    }
 }

@@ -39,7 +39,7 @@ bool drain(int fd, std::string *into) {
 }  // namespace
 
 RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd,
-                     const OutputHook &hook) {
+                     const OutputHook &hook, bool stdoutGone) {
     RunResult r;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
@@ -62,8 +62,12 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    if (pid < 0) {
+    if (stdoutGone) {
         close(outPipe[0]);
+        outPipe[0] = -1;
+    }
+    if (pid < 0) {
+        if (outPipe[0] >= 0) close(outPipe[0]);
         close(errPipe[0]);
         return r;
     }
@@ -74,6 +78,7 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
     bool exited = false;
     bool hooked = !hook.action;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    const int outFd = outPipe[0];
     for (;;) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
@@ -88,7 +93,7 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
         }
         poll(fds, 2, static_cast<int>(left < 20 ? left : 20));
         for (auto &f : fds) {
-            if (f.fd >= 0 && !drain(f.fd, f.fd == outPipe[0] ? &r.out : &r.err)) f.fd = -1;
+            if (f.fd >= 0 && !drain(f.fd, f.fd == outFd ? &r.out : &r.err)) f.fd = -1;
         }
         if (!hooked && r.out.find(hook.trigger) != std::string::npos) {
             hooked = true;
@@ -96,9 +101,11 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
         }
     }
     // Whatever the process wrote before it ended is in the pipes now.
-    drain(outPipe[0], &r.out);
+    if (outPipe[0] >= 0) {
+        drain(outPipe[0], &r.out);
+        close(outPipe[0]);
+    }
     drain(errPipe[0], &r.err);
-    close(outPipe[0]);
     close(errPipe[0]);
     r.seconds = static_cast<double>(msSince(start)) / 1000.0;
     if (exited && WIFEXITED(status)) r.status = WEXITSTATUS(status);

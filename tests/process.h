@@ -23,11 +23,13 @@ struct OutputHook {
 };
 
 // Runs argv[0] with the given arguments, in cwd when it is not empty, with
-// standard input from /dev/null.  The child is killed (SIGKILL) when it runs
+// standard input from /dev/null.  With stdoutGone its standard output is a
+// pipe whose reader has gone (as under `| tee` once tee has died): nothing
+// of it is collected, and a hook's trigger must be empty.  The child is killed (SIGKILL) when it runs
 // longer than timeoutMs.  Output is collected until the child has exited, not
 // until end of file: processes it starts may keep the pipes open.
 RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd = "",
-                     const OutputHook &hook = {});
+                     const OutputHook &hook = {}, bool stdoutGone = false);
 
 // A fresh directory /tmp/<prefix>-XXXXXX, removed with all it holds when the
 // object goes.  path is empty when it could not be made.

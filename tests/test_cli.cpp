@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -104,11 +108,11 @@ TEST(Cli, WriteRefusesAnImageWithADamagedPageCode) {
          listing + "1 line(s) of the chex file failed their checksum: nothing will be written\r\n" + refusal,
          "ERROR: not a hexa digit: G\n"
          "NOTE: hexfile line neglected (checksum): C:10121000000102030405060708090A0B0C0D0E0F55\n"},
-        {"verify", good + ":12G40000\r\n", listing + "Unable to open COM port : /nonexistent-port\r\n",
+        {"verify", good + ":12G40000\r\n",
+         listing +
+             "1 page code(s) of the chex file have a character that is not a hex digit: this verify cannot pass\r\n"
+             "Unable to open COM port : /nonexistent-port\r\n",
          "ERROR: not a hexa digit: G\n"},
-        // A code of the wrong length is reported but no code is made up from it.
-        {"write", good + ":1234567\r\n", listing + "Unable to open COM port : /nonexistent-port\r\n",
-         "getCryptoCheckSum() error!!! length: 7\n"},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(writeFile(path, c.file));
@@ -119,6 +123,96 @@ TEST(Cli, WriteRefusesAnImageWithADamagedPageCode) {
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.file;
     }
     std::remove(path.c_str());
+}
+
+// An image that did not load whole is never written: whatever rejected a
+// line, and any page code that is not 8 hex digits.  The run stops before
+// the port is opened, so the board hears nothing.
+TEST(Cli, WriteRefusesAnImageThatDidNotLoadWhole) {
+    const std::string good = "C:10120000000102030405060708090A0B0C0D0E0F66";
+    const std::string listing18 = "Firmware pages in chex:\r\n 18\r\nBootloader section pages in chex:\r\n\r\n";
+    const std::string listingNone = "Firmware pages in chex:\r\n\r\nBootloader section pages in chex:\r\n\r\n";
+    const std::string nothing = ": nothing will be written\r\n";
+    std::string binary(300, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 151 + 7);
+    struct {
+        const char *name;
+        std::string file;
+        std::string out;  // after the argument count
+    } cases[] = {
+        {"cut mid-line", good + ":12340000\r\n" + good.substr(0, 30),
+         listing18 + "1 line(s) of the chex file have the wrong length" + nothing},
+        {"plain Intel HEX", ":10120000000102030405060708090A0B0C0D0E0F66\r\n:00000001FF\r\n",
+         listingNone + "2 line(s) of the chex file do not start with the token C" + nothing},
+        {"a binary", binary, listingNone + "3 line(s) of the chex file do not start with the token C" + nothing},
+        {"a 6-digit page code", good + ":123456\r\n",
+         listing18 + "1 page code(s) of the chex file are not 8 hex digits long" + nothing},
+        {"a 9-digit page code", good + ":123456789\r\n",
+         listing18 + "1 page code(s) of the chex file are not 8 hex digits long" + nothing},
+        {"lead token missing", good + "\r\n" + good.substr(1) + "\r\n",
+         listing18 + "1 line(s) of the chex file do not start with the token C" + nothing},
+        {"another record type", good + "\r\nC:10121001000102030405060708090A0B0C0D0E0F54\r\n",
+         listing18 + "1 line(s) of the chex file are records of another type than data" + nothing},
+        {"several causes", good + ":12G40000\r\nC:10121000000102030405060708090A0B0C0D0E0F55\r\nC\r\n",
+         listing18 + "1 line(s) of the chex file failed their checksum" + nothing +
+             "1 line(s) of the chex file have the wrong length" + nothing +
+             "1 page code(s) of the chex file have a character that is not a hex digit" + nothing},
+    };
+    const std::string path = tempPath("whole.chex");
+    Pty pty = openPty();
+    ASSERT_GE(pty.master, 0);
+    for (const auto &c : cases) {
+        ASSERT_TRUE(writeFile(path, c.file));
+        const RunResult r = runProcess({kBin, "-c", "write", "-f", path, "-p", pty.slave}, 10000);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "argc: 7 \r\n" + c.out) << c.name;
+        EXPECT_TRUE(readFor(pty.master, 1, 100).empty()) << c.name << ": something was sent to the board";
+    }
+    closePty(pty);
+    std::remove(path.c_str());
+}
+
+// After a thousand notes about rejected lines, one line says how many more
+// there were.
+TEST(Cli, NotesStopAfterAThousandRejectedLines) {
+    const std::string path = tempPath("noisy.chex");
+    std::string file;
+    for (int i = 0; i < 1003; ++i) file += "C:" + std::to_string(i) + "\n";
+    ASSERT_TRUE(writeFile(path, file));
+    const RunResult r = runProcess({kBin, "-c", "write", "-f", path, "-p", "/nonexistent-port"}, 10000);
+    EXPECT_EQ(r.status, 1);
+    std::string err;
+    for (int i = 0; i < 1000; ++i) {
+        err += "getLineBytes() error!!!\nNOTE: getLineTokens() value -1NOTE: hexfile line neglected (length): C:" +
+               std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(r.err, err + "NOTE: 3 more line(s) neglected, not shown\n");
+    std::remove(path.c_str());
+}
+
+// A file that never ends or never opens (a FIFO without a writer, /dev/zero)
+// gives way to an interrupt within a second.
+TEST(Cli, InterruptWhileTheImageLoadsEndsTheRunAtOnce) {
+    const std::string fifo = tempPath("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &file : {fifo, std::string("/dev/zero")}) {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point signalled{};
+        const RunResult r = runProcess({kBin, "-c", "write", "-f", file, "-p", "/nonexistent-port"}, 10000, "",
+                                       {"argc: 7 \r\n", [&](int pid) {
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                            signalled = Clock::now();
+                                            ::kill(pid, SIGINT);
+                                        }});
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - signalled).count(), 1.0) << file;
+        EXPECT_EQ(r.status, 130) << file;
+        EXPECT_EQ(r.out, "argc: 7 \r\n") << file;
+        EXPECT_TRUE(r.err.ends_with(
+            "chexflash: interrupted (SIGINT) before the port was opened: nothing was sent to the board\n"))
+            << file << ": " << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+        EXPECT_LT(r.err.size(), 200000u) << file << ": the notes are not bounded";
+    }
+    ::unlink(fifo.c_str());
 }
 
 TEST(Cli, HelpVersionAndListPortsAnswerWithoutTouchingAPort) {
@@ -154,10 +248,11 @@ TEST(Cli, HelpVersionAndListPortsAnswerWithoutTouchingAPort) {
     }
 }
 
-// Ports that exist but cannot be had: as a user without the right group, and
-// one that another program holds exclusively.  Needs root to run the program
-// as that user.
-TEST(Cli, PortWithoutPermissionOrHeldElsewhereIsExplained) {
+// Ports that exist but cannot be had, as a user without privileges: the
+// hint names a group only when joining it would help, and otherwise the
+// owner and mode, or the folder that blocks the way.  Needs root to run the
+// program as that user.
+TEST(Cli, PortHintsAreTrue) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run chexflash as an unprivileged user";
     std::string setpriv;
     for (const char *p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
@@ -166,57 +261,82 @@ TEST(Cli, PortWithoutPermissionOrHeldElsewhereIsExplained) {
     if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     const passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr || nobody->pw_uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
-    const group *dialout = getgrnam("dialout");
-    const std::string groupName = dialout != nullptr ? "dialout" : "tty";
+    // getgrnam() keeps its answer in one static record.
+    const group *g = getgrnam("dialout");
+    const gid_t dialoutGid = g != nullptr ? g->gr_gid : 0;
+    g = getgrnam("tty");
+    const gid_t ttyGid = g != nullptr ? g->gr_gid : 0;
+    if (dialoutGid == 0 || ttyGid == 0) GTEST_SKIP() << "needs the groups dialout and tty";
 
-    // The program where nobody can reach it.
+    // The program where nobody can reach it, and a folder nobody may not pass.
     TempDir dir("chexflash-perm");
     ASSERT_FALSE(dir.path.empty());
     ::chmod(dir.path.c_str(), 0755);
     const std::string bin = dir.path + "/chexflash";
     std::filesystem::copy_file(kBin, bin);
+    const std::string locked = dir.path + "/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
 
     Pty pty = openPty();
     ASSERT_GE(pty.master, 0);
     const std::string port = pty.slave;
-    const std::vector<std::string> run = {setpriv,
-                                          "--reuid=" + std::to_string(nobody->pw_uid),
-                                          "--regid=" + std::to_string(nobody->pw_gid),
-                                          "--clear-groups",
-                                          bin,
-                                          "-c",
-                                          "write",
-                                          "-p",
-                                          port};
-    const std::string out = "argc: 5 \r\nUnable to open COM port : " + port + "\r\n";
-
-    // No permission: the device belongs to root and its group only.
-    if (dialout != nullptr) {
-        ASSERT_EQ(::chown(port.c_str(), 0, dialout->gr_gid), 0);
+    const std::string behind = locked + "/port";
+    ASSERT_EQ(::symlink(port.c_str(), behind.c_str()), 0);
+    const auto run = [&](const std::string &path, const std::string &groups) {
+        return runProcess({setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
+                           "--regid=" + std::to_string(nobody->pw_gid),
+                           groups.empty() ? "--clear-groups" : "--groups=" + groups, bin, "-c", "verify", "-p", path},
+                          10000);
+    };
+    const struct {
+        const char *name;
+        gid_t gid;
+        mode_t mode;
+        std::string groups;  // nobody's supplementary groups
+        std::string path;
+        std::string hint;
+    } cases[] = {
+        {"a group that may read and write", dialoutGid, 0660, "", port,
+         "join group dialout to use " + port + ": sudo usermod -aG dialout $USER, then log out and in again"},
+        {"a group that may only write, as a terminal's", ttyGid, 0620, "", port,
+         port + " belongs to user root and group tty with mode 0620, which lets this user neither read and write it "
+                "nor join a group that may: ask the administrator of this machine"},
+        {"root's alone", 0, 0600, "", port,
+         port + " belongs to user root and group root with mode 0600, which lets this user neither read and write "
+                "it nor join a group that may: ask the administrator of this machine"},
+        {"a group the user is in already", dialoutGid, 0600, std::to_string(dialoutGid), port,
+         port + " belongs to user root and group dialout with mode 0600, which lets this user neither read and "
+                "write it nor join a group that may: ask the administrator of this machine"},
+        {"a folder on the way", dialoutGid, 0666, "", behind,
+         "the folder " + locked + " (user root, group root, mode 0700) does not let this user reach " + behind +
+             ": ask the administrator of this machine"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(::chown(port.c_str(), 0, c.gid), 0);
+        ASSERT_EQ(::chmod(port.c_str(), c.mode), 0);
+        const RunResult r = run(c.path, c.groups);
+        if (r.status == 126 || r.status == 127) GTEST_SKIP() << "setpriv cannot run the program here: " << r.err;
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "argc: 5 \r\nUnable to open COM port : " + c.path + "\r\n") << c.name;
+        EXPECT_EQ(r.err, "chexflash: " + c.path + ": Permission denied\nchexflash: " + c.hint + "\n") << c.name;
     }
-    ASSERT_EQ(::chmod(port.c_str(), 0660), 0);
-    RunResult r = runProcess(run, 10000);
-    if (r.status == 126 || r.status == 127) GTEST_SKIP() << "setpriv cannot run the program here: " << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, "chexflash: " + port + ": Permission denied\n"
-                     "chexflash: join group " + groupName + " to use " + port + ": sudo usermod -aG " + groupName +
-                     " $USER, then log out and in again\n");
 
-    // Held exclusively by another program (TIOCEXCL; root would be let in).
+    // Held exclusively (TIOCEXCL; root would be let in) by no program that
+    // can be found: the holder is this test, which also has the other end of
+    // the pseudo-terminal, taken for the board and never named.
     ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
     const int held = ::open(port.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::ioctl(held, TIOCEXCL), 0);
-    r = runProcess(run, 10000);
+    const RunResult r = run(port, "");
     ::close(held);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, out);
-    // The holder is this test, which also has the other end of the
-    // pseudo-terminal: that is taken for the board and never named.
+    EXPECT_EQ(r.out, "argc: 5 \r\nUnable to open COM port : " + port + "\r\n");
     EXPECT_EQ(r.err, "chexflash: " + port + ": Device or resource busy\n"
-                     "chexflash: " + port + " is in use by another program\n"
-                     "chexflash: close that program or let it finish, then run chexflash again\n");
+                     "chexflash: " + port + " is in use, but no program that holds it was found: a run that was "
+                     "killed may have left it exclusive\n"
+                     "chexflash: to clear that, plug the adapter in again or restart the program at the other end "
+                     "of the line; or end the program that holds it, if it runs as another user\n");
     closePty(pty);
 }
 

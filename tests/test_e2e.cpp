@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,12 +327,29 @@ TEST_F(Run, FloodSendsOnlyThePatternUntilInterrupted) {
     ASSERT_EQ(std::sscanf(r.err.c_str(), "chexflash: interrupted (SIGINT): flood ended after %llu bytes\n", &bytes), 1)
         << r.err;
     EXPECT_EQ(r.err, "chexflash: interrupted (SIGINT): flood ended after " + std::to_string(bytes) + " bytes\n");
-    EXPECT_EQ(bytes % 69, 0u);
     stopBoardsim(board);
     const std::string sent = hostBytes();
     EXPECT_GT(sent.size(), 69u * 10);
     EXPECT_LE(sent.size(), bytes);
     EXPECT_EQ(sent.find_first_not_of('S'), std::string::npos);
+}
+
+// A port that fails its writes (the adapter unplugged, here the board's end of
+// the line gone) ends the flood with status 1; the count is what went out.
+TEST_F(Run, FloodEndsWhenThePortIsGone) {
+    startBoard({"--vanish-after", "700"});
+    const RunResult r = chexflash("flood", 10000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("Flood serial port\r\n ")) << r.out;
+    unsigned long long bytes = 0;
+    const std::string lead = "chexflash: " + link + ": Input/output error\n";
+    ASSERT_TRUE(r.err.starts_with(lead)) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + lead.size(), "chexflash: the port failed a write: flood ended after %llu bytes\n",
+                          &bytes), 1) << r.err;
+    EXPECT_EQ(r.err, lead + "chexflash: the port failed a write: flood ended after " + std::to_string(bytes) +
+                         " bytes\n");
+    EXPECT_GE(bytes, 700u);
 }
 
 // Standard output as it always was; standard error says why and what to do.
@@ -356,10 +374,10 @@ TEST_F(Run, PortProblemsAreExplainedOnStandardError) {
         // A device that is no serial port.
         {{"-p", "/dev/null"}, "Unable to set 19200 baud",
          "chexflash: /dev/null: Inappropriate ioctl for device\n"
-         "chexflash: the port or its adapter does not take 19200 baud\n"},
+         "chexflash: /dev/null is not a serial port\n"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {kChexflash, "-c", "write"};
+        std::vector<std::string> argv = {kChexflash, "-c", "verify"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = runProcess(argv, kRunBound);
         EXPECT_EQ(r.status, 1);
@@ -474,26 +492,110 @@ TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
     const RunResult r = chexflashHooked("write", {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
     EXPECT_EQ(r.status, 130);
     const std::string start = head("TARVELIN") + kWriteStart;
-    // The interrupt may come while page 1 is already on its way.
+    const std::string tail = ": the board is in its bootloader and page 503 is erased; run `write` again\n";
+    // The interrupt cuts the wait for page 1's address or for its answer, or
+    // comes once page 1 is done.
     const struct {
         std::string pages;
         std::string err;
         size_t done;
     } ends[] = {
-        {"   0(OK)\r\n",
-         "chexflash: interrupted (SIGINT) in the write pass at page 1, 1 of 3 pages sent: the board is in its "
-         "bootloader and page 503 is erased; run `write` again\n", 1},
+        {"   0(OK)   1\r\n", "chexflash: interrupted (SIGINT) in the write pass at page 1, 1 of 3 pages sent" + tail, 1},
+        {"   0(OK)   1\r\n",
+         "chexflash: interrupted (SIGINT) in the write pass at page 1, 2 of 3 pages sent, the last without its answer" +
+             tail, 2},
         {"   0(OK)   1(OK)\r\n",
-         "chexflash: interrupted (SIGINT) in the write pass at page 503, 2 of 3 pages sent: the board is in its "
-         "bootloader and page 503 is erased; run `write` again\n", 2},
+         "chexflash: interrupted (SIGINT) in the write pass at page 503, 2 of 3 pages sent" + tail, 2},
     };
-    const auto *end = r.out == start + ends[0].pages ? &ends[0] : &ends[1];
+    const auto *end = &ends[0];
+    for (const auto &e : ends) {
+        if (r.out == start + e.pages && r.err == e.err) end = &e;
+    }
     EXPECT_EQ(r.out, start + end->pages);
     EXPECT_EQ(r.err, end->err);
     stopBoardsim(board);
     expectImageOnBoard(end->done);
     EXPECT_EQ(flashPage(503), std::string(256, '\xFF')) << "page 503 stays erased";
     EXPECT_FALSE(hostBytes().ends_with("E")) << "the board stays in its bootloader";
+}
+
+// Every signal ends the run within a second, whatever it waits for: here
+// the answer to a command that takes seconds to cross a slow line to a board
+// that never answers it.  Page commands count from 1: the erase's address,
+// the erase, then an address and a write per page.
+TEST_F(Run, SignalsEndTheRunWithinASecondOfComing) {
+    const std::string pass = "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
+    const std::string erased = ": the board is in its bootloader and page 503 is erased; run `write` again\n";
+    const struct {
+        const char *name;
+        long speed;
+        const char *silentFrom;  // the first page command the board leaves unanswered
+        const char *trigger;
+        int delayMs;             // after the trigger
+        int signo;
+        bool stdoutGone;
+        std::string pages;       // standard output after the head
+        std::string err;
+    } cases[] = {
+        {"a page's answer on a slow line", 300, "4", "Page Idx:\r\n   0", 300, SIGINT, false, pass + "   0\r\n",
+         "chexflash: interrupted (SIGINT) in the write pass at page 0, 1 of 3 pages sent, the last without its "
+         "answer" + erased},
+        {"the last page", 300, "8", " 503", 300, SIGTERM, false, pass + "   0(OK)   1(OK) 503\r\n",
+         "chexflash: interrupted (SIGTERM) in the write pass at page 503, 3 of 3 pages sent, the last without its "
+         "answer" + erased},
+        {"the erase", 60, "2", "Erase page 503\r\n", 300, SIGINT, false, "Erase page 503\r\n",
+         "chexflash: interrupted (SIGINT) in the erase of page 503, before any page was sent: the board is in its "
+         "bootloader and page 503 may be erased; run `write` again\n"},
+        // Standard output into a pipe whose reader has gone (tee, ended by
+        // the same Ctrl-C): the run goes on to the interrupt and reports it.
+        {"standard output gone", 300, "4", "", 2500, SIGINT, true, "",
+         "chexflash: interrupted (SIGINT) in the write pass at page 0, 1 of 3 pages sent, the last without its "
+         "answer" + erased},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startBoard({"--mode", "boot", "--silent-from", c.silentFrom});
+        Clock::time_point signalled{};
+        const OutputHook hook = {c.trigger, [&](int pid) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+                                     signalled = Clock::now();
+                                     kill(pid, c.signo);
+                                 }};
+        const RunResult r = runProcess(
+            {kChexflash, "-c", "write", "-f", chex, "-p", link, "-s", std::to_string(c.speed)}, kRunBound, "", hook,
+            c.stdoutGone);
+        const double afterSignal = std::chrono::duration<double>(Clock::now() - signalled).count();
+        ASSERT_NE(signalled, Clock::time_point{}) << r.out << r.err;
+        EXPECT_LT(afterSignal, 1.0);
+        EXPECT_EQ(r.status, 128 + c.signo);
+        if (!c.stdoutGone) {
+            EXPECT_EQ(r.out, head("BOOT", c.speed) + c.pages);
+        }
+        EXPECT_EQ(r.err, c.err);
+        stopBoardsim(board);
+    }
+}
+
+// A second interrupt ends the run at once, and the port is not left
+// exclusive for the next run.  The process is stopped while both signals are
+// sent, so that the second surely finds the first.
+TEST_F(Run, SecondInterruptEndsAtOnceAndLeavesThePortUsable) {
+    startBoard({"--mode", "boot", "--line", "--busy", "20"});
+    const RunResult r = chexflashHooked("write", {"Page Idx:\r\n", [](int pid) {
+                                            kill(pid, SIGSTOP);
+                                            kill(pid, SIGINT);
+                                            kill(pid, SIGTERM);
+                                            kill(pid, SIGCONT);
+                                        }});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "chexflash: interrupted again: ended at once\n");
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the port cannot be opened again";
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    close(fd);
+    EXPECT_EQ(exclusive, 0) << "the port was left exclusive";
 }
 
 // Before any page: nothing on the board has changed.
@@ -510,6 +612,26 @@ TEST_F(Run, InterruptBeforeThePassesEndsCleanly) {
         "unchanged; run `write` again\n";
     EXPECT_TRUE(r.err == board || r.err == bootloader) << r.err;
     EXPECT_EQ(r.out.find("Erase page 503"), std::string::npos) << r.out;
+}
+
+// An image of no firmware page (here only a bootloader-section page): the
+// write still erases page 503, and says that this is all it does.
+TEST_F(Run, WriteOfNoFirmwarePageOnlyErasesAndSaysSo) {
+    const std::string only = dir + "/only504.chex", bin = dir + "/page.bin";
+    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char *>(img.page(0)), 256);
+    ASSERT_EQ(runProcess({kChexgen, "-i", bin + "@0x1F800", "-o", only}, 10000).status, 0);
+    startBoard({"--mode", "boot"});
+    const RunResult r = runProcess({kChexflash, "-c", "write", "-f", only, "-p", link}, kRunBound);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Firmware pages in chex:\r\n\r\nBootloader section pages in chex:\r\n 504\r\n"),
+              std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Current State: BOOT \r\nSerial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n"
+                                "\t PX3-00012345\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"))
+        << r.out;
+    EXPECT_EQ(r.err, "chexflash: the image holds no firmware page: this write only erases page 503\n");
+    std::string sent;
+    for (int i = 0; i < 100 && !(sent = hostBytes()).ends_with("E"); ++i) usleep(20000);
+    EXPECT_TRUE(sent.ends_with(std::string("A\x01\xF7") + "D\xBA\xDF\xCC\xFC" + "E")) << "the erase, then E";
 }
 
 // Without an answer to the erase, page 503 may still hold the old firmware's

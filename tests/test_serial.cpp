@@ -312,6 +312,14 @@ TEST(SerialReadFailure, RefusedReopenLeavesCallsFailingWithoutHanging) {
     for (size_t at = out.find("Bad read result\n"); at != std::string::npos; at = out.find("Bad read result\n", at + 1))
         ++reports;
     EXPECT_EQ(reports, 3u) << out;
+
+    // The drain before a command stops at the first failed read, however
+    // many bytes the port last claimed to hold.
+    testing::internal::CaptureStdout();
+    DropWaitingInput();
+    const std::string drained = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(drained.find("Bad read result\n"), 0u) << drained;
+    EXPECT_EQ(drained.find("Bad read result\n", 1), std::string::npos) << drained;
 }
 
 }  // namespace

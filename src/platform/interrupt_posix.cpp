@@ -1,15 +1,30 @@
 // SIGINT, SIGTERM and SIGHUP end a run between two steps, not in the middle
-// of one.
+// of one.  They are installed without SA_RESTART, so that a blocking call
+// (opening a FIFO, reading a file) returns with EINTR, and every wait of the
+// serial link ends as soon as one is pending.  A second SIGINT or SIGTERM
+// ends the process at once.
 #include <signal.h>
+#include <unistd.h>
 
 #include "interrupt.h"
+#include "interrupt_posix.h"
 
 namespace {
 
 volatile sig_atomic_t caught = 0;
+void (*volatile lastWords)() = nullptr;
 
-// Only an assignment to a sig_atomic_t: safe in a signal handler.
+const char kEndedAtOnce[] = "chexflash: interrupted again: ended at once\n";
+
+// Only an assignment to a sig_atomic_t, or calls that are safe in a signal
+// handler on the way out.
 void onSignal(int signo) {
+    if (caught != 0 && signo != SIGHUP) {
+        if (lastWords != nullptr) lastWords();
+        const ssize_t ignored = write(STDERR_FILENO, kEndedAtOnce, sizeof kEndedAtOnce - 1);
+        (void)ignored;
+        _exit(128 + signo);
+    }
     if (caught == 0) caught = signo;
 }
 
@@ -18,12 +33,22 @@ void onSignal(int signo) {
 void interrupt_install() {
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // One handler at a time: a second signal is handled after the first.
+    interrupt_signals(&sa.sa_mask);
+    sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    // A reader of standard output that has gone (a pipe into tee, ended by the
+    // same Ctrl-C) must not end the run in the middle of a page: the failed
+    // write is only lost output.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
+
+void interrupt_set_last_words(void (*fn)()) { lastWords = fn; }
 
 int interrupt_pending() { return caught != 0; }
 
@@ -37,3 +62,10 @@ const char *interrupt_name() {
 }
 
 int interrupt_exit_status() { return 128 + caught; }
+
+void interrupt_signals(sigset_t *set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGHUP);
+}

@@ -19,3 +19,7 @@ int port_users_find(const char *path, port_user_t *users, int max);
 // The process holding the exclusive lock on the device `path`.  1 when one
 // was found and stored in *user, 0 otherwise.
 int port_lock_holder(const char *path, port_user_t *user);
+
+// Whether the system can tell who holds a device (port_users_find and
+// port_lock_holder find something when there is something to find).
+bool port_users_searchable();

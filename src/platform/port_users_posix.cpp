@@ -1,13 +1,17 @@
 // Who else has a serial device open, read from /proc (Linux).  Every scan is
 // bounded: a fixed number of processes, of descriptors per process and of
-// lock lines.  Entries that cannot be read (other users' processes, without
+// lock lines, and a time limit on the whole scan.  Descriptors are compared
+// by the path their link names (readlink), never by stat(), which would
+// follow a link into its file system and could hang on a dead network mount.  Entries that cannot be read (other users' processes, without
 // the privilege) are passed over.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +22,7 @@ namespace {
 constexpr int kMaxProcesses = 32768;
 constexpr int kMaxDescriptors = 4096;
 constexpr int kMaxLockLines = 4096;
-constexpr unsigned kPtyMasterMajor = 5;  // /dev/ptmx is 5:2
-constexpr unsigned kPtyMasterMinor = 2;
+constexpr long long kScanLimitMs = 2000;
 constexpr unsigned kPtySlaveFirstMajor = 136;
 constexpr unsigned kPtySlaveLastMajor = 143;
 
@@ -64,9 +67,21 @@ long masterIndex(long pid, const char *fd) {
     return index;
 }
 
-// Whether process pid has the device open; *farEnd is set when it also holds
-// the master of that pseudo-terminal (it is the other end of the line).
-bool holds(long pid, dev_t rdev, long pty, bool *farEnd) {
+long long nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The master of a pseudo-terminal, as a descriptor's link names it.
+bool isPtyMaster(const char *target) {
+    return std::strcmp(target, "/dev/ptmx") == 0 || std::strcmp(target, "/dev/pts/ptmx") == 0;
+}
+
+// Whether process pid has the device (its real path) open; *farEnd is set
+// when it also holds the master of that pseudo-terminal (it is the other end
+// of the line).
+bool holds(long pid, const char *device, long pty, long long deadline, bool *farEnd) {
     char dirPath[64];
     std::snprintf(dirPath, sizeof dirPath, "/proc/%ld/fd", pid);
     DIR *dir = opendir(dirPath);
@@ -75,17 +90,16 @@ bool holds(long pid, dev_t rdev, long pty, bool *farEnd) {
     *farEnd = false;
     int seen = 0;
     while (dirent *e = readdir(dir)) {
-        if (++seen > kMaxDescriptors) break;
+        if (++seen > kMaxDescriptors || nowMs() > deadline) break;
         if (decimal(e->d_name) < 0) continue;
         char fdPath[320];
+        char target[PATH_MAX];
         std::snprintf(fdPath, sizeof fdPath, "%s/%s", dirPath, e->d_name);
-        struct stat st;
-        if (stat(fdPath, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-        if (st.st_rdev == rdev) found = true;
-        if (pty >= 0 && major(st.st_rdev) == kPtyMasterMajor && minor(st.st_rdev) == kPtyMasterMinor &&
-            masterIndex(pid, e->d_name) == pty) {
-            *farEnd = true;
-        }
+        const ssize_t n = readlink(fdPath, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strcmp(target, device) == 0) found = true;
+        if (pty >= 0 && isPtyMaster(target) && masterIndex(pid, e->d_name) == pty) *farEnd = true;
     }
     closedir(dir);
     return found;
@@ -93,21 +107,26 @@ bool holds(long pid, dev_t rdev, long pty, bool *farEnd) {
 
 }  // namespace
 
+bool port_users_searchable() { return true; }
+
 int port_users_find(const char *path, port_user_t *users, int max) {
     struct stat dev;
+    char device[PATH_MAX];
     if (path == nullptr || max <= 0 || stat(path, &dev) != 0 || !S_ISCHR(dev.st_mode)) return 0;
+    if (realpath(path, device) == nullptr) return 0;
     const long pty = ptyIndex(dev.st_rdev);
     const long self = static_cast<long>(getpid());
+    const long long deadline = nowMs() + kScanLimitMs;
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return 0;
     int count = 0;
     int seen = 0;
     while (dirent *e = readdir(proc)) {
-        if (count >= max || ++seen > kMaxProcesses) break;
+        if (count >= max || ++seen > kMaxProcesses || nowMs() > deadline) break;
         const long pid = decimal(e->d_name);
         if (pid <= 0 || pid == self) continue;
         bool farEnd = false;
-        if (!holds(pid, dev.st_rdev, pty, &farEnd) || farEnd) continue;
+        if (!holds(pid, device, pty, deadline, &farEnd) || farEnd) continue;
         users[count].pid = pid;
         commandName(pid, users[count].name);
         ++count;

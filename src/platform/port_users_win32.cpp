@@ -5,3 +5,5 @@
 int port_users_find(const char *, port_user_t *, int) { return 0; }
 
 int port_lock_holder(const char *, port_user_t *) { return 0; }
+
+bool port_users_searchable() { return false; }

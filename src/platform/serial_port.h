@@ -86,6 +86,7 @@ enum class serial_error_t : uint8_t {
     no_device,   // there is no port of that name
     permission,  // the user may not open it
     busy,        // another program holds it
+    not_a_port,  // the device is no serial port (a file, /dev/null)
     other,
 };
 
@@ -93,9 +94,19 @@ enum class serial_error_t : uint8_t {
 // end) in text, at most size bytes, always terminated.
 serial_error_t serial_last_error(char *text, std::size_t size);
 
-// The group that owns the device and may open it, for a hint to a user who
-// may not; false where the system has no such thing or the group is unknown.
-bool serial_device_group(const char *name, char *group, std::size_t size);
+// Why the user may not open a device, for a hint that is true: a group to
+// join (one that may read and write it), a group joined since this session
+// began, the owner and mode when no group helps, or the folder on the path
+// that lets the user no further.
+struct serial_access_t {
+    enum class kind_t : uint8_t { join_group, log_in_again, owner_and_mode, folder } kind;
+    char group[64];
+    char owner[64];
+    char folder[256];
+    unsigned mode;  // of the device, or of the folder
+};
+// False where the system has no such thing or nothing could be found out.
+bool serial_access_hint(const char *name, serial_access_t *hint);
 
 // A serial port present on this machine.
 struct serial_port_info_t {

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interrupt.h"
+#include "interrupt_posix.h"
 #include "port_order.h"
 #include "serial_port.h"
 
@@ -49,7 +52,8 @@ port_slot_t *slotFor(int fd) {
 }
 
 // TIOCEXCL outlives the process while another program keeps the device
-// open: every port still open when the process ends gives it up.
+// open: every port still open when the process ends gives it up.  Only
+// ioctl(): this also runs in a signal handler.
 void releaseAtExit() {
     for (auto &s : slots) {
         if (s.fd >= 0) ioctl(s.fd, TIOCNXCL);
@@ -67,7 +71,7 @@ long long nowUs() {
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Microseconds as ppoll() and nanosleep() take them: waits end at their
+// Microseconds as ppoll() takes them: waits end at their
 // deadline, not up to a millisecond after it.
 timespec toTimespec(long long us) {
     if (us < 0) us = 0;
@@ -82,19 +86,32 @@ long long totalTimeoutUs(uint32_t multiplier, uint32_t constant) {
     return (ms > 60000 ? 60000 : static_cast<long long>(ms)) * 1000;
 }
 
-// Waits for the descriptor until the deadline; 1 ready, 0 time-out, -1 error.
-int waitUntil(int fd, short events, long long deadlineUs, short *revents) {
+// Waits for the descriptor (none: a pause) until the deadline; 1 ready, 0
+// time-out, -1 error.  An interruptible wait also ends, as a time-out, once
+// an interrupt from the user is pending: the signals stay blocked from the
+// check until ppoll() unblocks them, so one that comes in between is not
+// missed.
+int waitUntil(int fd, short events, long long deadlineUs, short *revents, bool interruptible) {
+    sigset_t interrupts, usual;
+    interrupt_signals(&interrupts);
     for (;;) {
+        if (interruptible) sigprocmask(SIG_BLOCK, &interrupts, &usual);
+        if (interruptible && interrupt_pending()) {
+            sigprocmask(SIG_SETMASK, &usual, nullptr);
+            return 0;
+        }
         pollfd p = {fd, events, 0};
         const timespec left = toTimespec(deadlineUs - nowUs());
-        const int r = ppoll(&p, 1, &left, nullptr);
+        const int r = ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, &left, interruptible ? &usual : nullptr);
+        const int err = errno;
+        if (interruptible) sigprocmask(SIG_SETMASK, &usual, nullptr);
         if (r > 0) {
             *revents = p.revents;
             return 1;
         }
         if (r == 0) return 0;
-        if (errno != EINTR) {
-            lastError = errno;
+        if (err != EINTR) {
+            lastError = err;
             return -1;
         }
     }
@@ -123,7 +140,11 @@ serial_handle_t serial_open(const char *name) {
             return kSerialInvalid;
         }
         static bool cleanupRegistered = false;
-        if (!cleanupRegistered) cleanupRegistered = std::atexit(releaseAtExit) == 0;
+        if (!cleanupRegistered) {
+            cleanupRegistered = std::atexit(releaseAtExit) == 0;
+            // A second interrupt ends the process without atexit().
+            interrupt_set_last_words(releaseAtExit);
+        }
         ioctl(fd, TIOCEXCL);
     }
     port_slot_t *slot = slotFor(-1);
@@ -254,7 +275,8 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
         if (n < 0 && errno != EAGAIN) return fail(errno);
         if (waited) return 1;  // the write time-out expired: nothing sent
         short revents = 0;
-        const int r = waitUntil(slot->fd, POLLOUT, deadline, &revents);
+        // Not cut short by an interrupt: a command goes out whole.
+        const int r = waitUntil(slot->fd, POLLOUT, deadline, &revents, false);
         if (r < 0) return 0;
         if (r == 0) return 1;
         waited = true;
@@ -282,7 +304,7 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
         // Nothing there.  After a hang-up a terminal reads as end of file.
         if (revents & (POLLHUP | POLLERR)) return fail(EIO);
         if (deadline <= nowUs()) return 1;
-        const int r = waitUntil(slot->fd, POLLIN, deadline, &revents);
+        const int r = waitUntil(slot->fd, POLLIN, deadline, &revents, true);
         if (r < 0) return 0;
         if (r == 0) return 1;
     }
@@ -308,9 +330,8 @@ void serial_close(serial_handle_t h) {
 }
 
 void serial_sleep_us(uint32_t us) {
-    timespec ts = toTimespec(us);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    short revents = 0;
+    waitUntil(-1, 0, nowUs() + us, &revents, true);
 }
 
 char *serial_last_error_text() { return strdup(std::strerror(lastError)); }
@@ -331,6 +352,7 @@ serial_error_t classify(int err) {
         case EACCES:
         case EPERM: return serial_error_t::permission;
         case EBUSY: return serial_error_t::busy;
+        case ENOTTY: return serial_error_t::not_a_port;
         default: return serial_error_t::other;
     }
 }
@@ -401,11 +423,80 @@ serial_error_t serial_last_error(char *text, std::size_t size) {
     return classify(lastError);
 }
 
-bool serial_device_group(const char *name, char *group, std::size_t size) {
+namespace {
+
+bool nameOfGroup(gid_t gid, char *out, std::size_t size) {
+    const struct group *g = getgrgid(gid);
+    if (g != nullptr && g->gr_name != nullptr && copyWhole(out, size, g->gr_name)) return true;
+    std::snprintf(out, size, "%lu", static_cast<unsigned long>(gid));
+    return false;
+}
+
+bool inGroupNow(gid_t gid) {
+    if (getegid() == gid) return true;
+    gid_t groups[256];
+    const int n = getgroups(256, groups);
+    for (int i = 0; i < n; ++i) {
+        if (groups[i] == gid) return true;
+    }
+    return false;
+}
+
+// Listed as a member in the group database (perhaps since this login).
+bool memberOf(gid_t gid) {
+    const struct passwd *pw = getpwuid(getuid());
+    if (pw == nullptr || pw->pw_name == nullptr) return false;
+    gid_t groups[256];
+    int n = 256;
+    if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &n) < 0) return false;
+    for (int i = 0; i < n; ++i) {
+        if (groups[i] == gid) return true;
+    }
+    return false;
+}
+
+// The first folder of the path, as given, that the user may not pass.
+bool blockingFolder(const char *name, serial_access_t *hint) {
+    char prefix[PATH_MAX];
+    if (!copyWhole(prefix, sizeof prefix, name)) return false;
+    for (char *slash = std::strchr(prefix + 1, '/'); slash != nullptr; slash = std::strchr(slash + 1, '/')) {
+        *slash = '\0';
+        const bool blocked = access(prefix, X_OK) != 0 && errno == EACCES;
+        struct stat st;
+        if (blocked && stat(prefix, &st) == 0) {
+            hint->kind = serial_access_t::kind_t::folder;
+            copyWhole(hint->folder, sizeof hint->folder, prefix);
+            hint->mode = st.st_mode & 07777;
+            const struct passwd *pw = getpwuid(st.st_uid);
+            std::snprintf(hint->owner, sizeof hint->owner, "%s", pw != nullptr ? pw->pw_name : "?");
+            nameOfGroup(st.st_gid, hint->group, sizeof hint->group);
+            return true;
+        }
+        *slash = '/';
+    }
+    return false;
+}
+
+}  // namespace
+
+bool serial_access_hint(const char *name, serial_access_t *hint) {
+    if (name == nullptr) return false;
+    if (blockingFolder(name, hint)) return true;
     struct stat st;
-    if (name == nullptr || stat(name, &st) != 0 || st.st_gid == 0) return false;
-    const struct group *g = getgrgid(st.st_gid);
-    return g != nullptr && g->gr_name != nullptr && copyWhole(group, size, g->gr_name);
+    if (stat(name, &st) != 0) return false;
+    hint->mode = st.st_mode & 07777;
+    const struct passwd *pw = getpwuid(st.st_uid);
+    std::snprintf(hint->owner, sizeof hint->owner, "%s", pw != nullptr ? pw->pw_name : "?");
+    const bool named = nameOfGroup(st.st_gid, hint->group, sizeof hint->group);
+    // Only a group that may read and write the device helps; root's group
+    // is no one's way in.
+    const bool groupHelps = named && st.st_gid != 0 && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (groupHelps && !inGroupNow(st.st_gid)) {
+        hint->kind = memberOf(st.st_gid) ? serial_access_t::kind_t::log_in_again : serial_access_t::kind_t::join_group;
+    } else {
+        hint->kind = serial_access_t::kind_t::owner_and_mode;
+    }
+    return true;
 }
 
 int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_port_info_t *ports, int max) {

@@ -1,6 +1,7 @@
 // Serial ports on Windows: the Win32 communications functions, one call per
 // operation, on a handle opened for synchronous (not overlapped) use.
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "interrupt.h"
 #include "port_order.h"
 #include "serial_port.h"
 
@@ -26,6 +28,22 @@ int fail() {
 }
 
 HANDLE toHandle(serial_handle_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// A stock system ticks every 15.6 ms: Sleep(1) would last that long, and the
+// drains' 1 ms passes with it.  The resolution is raised to 1 ms while a
+// port is open in this run and put back when the run ends.
+bool timerRaised = false;
+
+void restoreTimer() {
+    if (timerRaised) timeEndPeriod(1);
+    timerRaised = false;
+}
+
+void raiseTimer() {
+    if (timerRaised) return;
+    timerRaised = timeBeginPeriod(1) == TIMERR_NOERROR;
+    if (timerRaised) std::atexit(restoreTimer);
+}
 
 // "COM" (any case) followed by one or more digits and nothing else.
 bool isComName(const char *name) {
@@ -54,6 +72,7 @@ serial_handle_t serial_open(const char *name) {
         fail();
         return kSerialInvalid;
     }
+    raiseTimer();
     return reinterpret_cast<serial_handle_t>(h);
 }
 
@@ -141,29 +160,24 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     return 1;
 }
 
-// A read that times out succeeds with a count of 0.  A longer wait is the
-// port's own read time-out stretched for this one read, so that the byte is
-// still taken the moment it arrives; the time-outs are put back after it.
+// A read that times out succeeds with a count of 0.  A longer wait is made of
+// reads under the port's own time-out, one after another, so that the byte is
+// still taken the moment it arrives and an interrupt from the user is seen
+// within one read time-out.
 int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
-    DWORD n = 0;
-    uint8_t byte = 0;
-    COMMTIMEOUTS usual;
-    bool stretched = false;
-    if (extra_us > 0 && GetCommTimeouts(toHandle(h), &usual)) {
-        COMMTIMEOUTS longer = usual;
-        longer.ReadTotalTimeoutConstant += (extra_us + 999) / 1000;
-        stretched = SetCommTimeouts(toHandle(h), &longer) != 0;
-    }
-    const BOOL ok = ReadFile(toHandle(h), &byte, 1, &n, nullptr);
-    if (!ok) fail();
-    if (stretched) SetCommTimeouts(toHandle(h), &usual);
+    const ULONGLONG deadline = GetTickCount64() + (extra_us + 999) / 1000;
     *got = 0;
-    if (!ok) return 0;
-    if (n == 1) {
-        *c = byte;
-        *got = 1;
+    for (;;) {
+        DWORD n = 0;
+        uint8_t byte = 0;
+        if (!ReadFile(toHandle(h), &byte, 1, &n, nullptr)) return fail();
+        if (n == 1) {
+            *c = byte;
+            *got = 1;
+            return 1;
+        }
+        if (extra_us == 0 || interrupt_pending() || GetTickCount64() >= deadline) return 1;
     }
-    return 1;
 }
 
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
@@ -230,12 +244,15 @@ serial_error_t serial_last_error(char *text, std::size_t size) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_BUSY: return serial_error_t::busy;
+        // What the communications calls say of a handle that is no port.
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED: return serial_error_t::not_a_port;
         default: return serial_error_t::other;
     }
 }
 
 // Windows keeps no owning group on a port.
-bool serial_device_group(const char *, char *, std::size_t) { return false; }
+bool serial_access_hint(const char *, serial_access_t *) { return false; }
 
 // The COM ports are the DOS device names COMn that the system knows.
 int serial_list_ports(serial_port_info_t *ports, int max) {

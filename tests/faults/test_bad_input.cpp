@@ -30,6 +30,10 @@ std::string listing(const std::string &firmwarePages) {
     return "Firmware pages in chex:\r\n" + firmwarePages + "\r\nBootloader section pages in chex:\r\n\r\n";
 }
 
+std::string wrongLength(int lines) {
+    return std::to_string(lines) + " line(s) of the chex file have the wrong length: this verify cannot pass\r\n";
+}
+
 const std::string kPortFails = "Unable to open COM port : " + kNoPort + "\r\n";
 
 class BadInput : public ::testing::Test {
@@ -48,8 +52,8 @@ protected:
     }
 };
 
-// Each file loads no page, or only its one valid line; nothing crashes and
-// the run goes on to the port.
+// Each file loads no page, or only its one valid line; nothing crashes, the
+// lines rejected are counted, and the verify goes on to the port.
 TEST_F(BadInput, FilesThatAreNotChexLoadNoPage) {
     std::string binary(64 * 1024, '\0');
     uint32_t x = 12345;
@@ -62,22 +66,31 @@ TEST_F(BadInput, FilesThatAreNotChexLoadNoPage) {
         const char *name;
         std::string content;
         std::string pages;    // the listing's firmware line
+        std::string faults;   // the counts of rejected lines; "?" any
         const char *note;     // a note standard error must carry, or ""
     } cases[] = {
-        {"empty", "", "", ""},
-        {"binary", binary, "", "NOTE: hexfile line neglected"},
-        {"nul_bytes", std::string(1 << 20, '\0'), "", "NOTE: hexfile line neglected (length): \n"},
+        {"empty", "", "", "", ""},
+        {"binary", binary, "", "?", "NOTE: hexfile line neglected"},
+        // 1 MB in pieces of 127 characters: 8257 lines.
+        {"nul_bytes", std::string(1 << 20, '\0'), "", wrongLength(8257), "NOTE: hexfile line neglected (length): \n"},
         // Lines are read in pieces of at most 127 characters: each piece of a
         // 1 MB line is rejected on its own, and the line after it still loads.
         {"one_megabyte_line_then_a_valid_one", "C:" + longLine + "\n" + kLine18 + "\n", " 18",
+         wrongLength(1) + "8256 line(s) of the chex file do not start with the token C: this verify cannot pass\r\n",
          "NOTE: hexfile line neglected (length): C:777"},
-        {"one_megabyte_line_of_colons", std::string(1 << 20, ':') + "\n" + kLine18 + "\r\n", " 18", ""},
+        {"one_megabyte_line_of_colons", std::string(1 << 20, ':') + "\n" + kLine18 + "\r\n", " 18", wrongLength(8257),
+         ""},
     };
     for (const auto &c : cases) {
         const RunResult r = load(file(c.name, c.content));
         ASSERT_FALSE(r.timedOut) << c.name;
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.out, "argc: 7 \r\n" + listing(c.pages) + kPortFails) << c.name;
+        if (c.faults == "?") {
+            EXPECT_TRUE(r.out.starts_with("argc: 7 \r\n" + listing(c.pages))) << c.name;
+            EXPECT_TRUE(r.out.ends_with(": this verify cannot pass\r\n" + kPortFails)) << c.name;
+        } else {
+            EXPECT_EQ(r.out, "argc: 7 \r\n" + listing(c.pages) + c.faults + kPortFails) << c.name;
+        }
         EXPECT_NE(r.err.find(c.note), std::string::npos) << c.name << ": " << r.err.substr(0, 300);
     }
 }

@@ -237,17 +237,18 @@ TEST(FaultsPort, NotASerialLineOrARefusedSpeed) {
         std::string err;  // the system's reason and what it means
     } cases[] = {
         {file, "19200", "Unable to set 19200 baud",
-         "chexflash: " + file + ": Inappropriate ioctl for device\n"
-         "chexflash: the port or its adapter does not take 19200 baud\n"},
+         "chexflash: " + file + ": Inappropriate ioctl for device\nchexflash: " + file + " is not a serial port\n"},
         {dir, "19200", "Unable to open COM port : " + dir + "\r\n", "chexflash: " + dir + ": Is a directory\n"},
         // A negative speed reaches the port as 4294967291 bits per second,
         // which it refuses.  (Written "-5" it would be read as an option; the
         // leading blank makes it a value, as quoting in a shell would.)
         {link, " -5", "Unable to set -5 baud",
+         "chexflash: warning: -s gives -5 bit/s, below the slowest serial speed (50); -s takes a whole number such "
+         "as 19200 (1.5e4 reads as 1)\n"
          "chexflash: " + link + ": Invalid argument\nchexflash: the port or its adapter does not take -5 baud\n"},
     };
     for (const auto &c : cases) {
-        const RunResult r = runProcess({kChexflash, "-c", "write", "-p", c.port, "-s", c.speed}, kRunBoundMs);
+        const RunResult r = runProcess({kChexflash, "-c", "verify", "-p", c.port, "-s", c.speed}, kRunBoundMs);
         ASSERT_FALSE(r.timedOut) << c.port;
         EXPECT_EQ(r.status, 1) << c.port;
         EXPECT_EQ(r.out, "argc: 7 \r\n" + c.out) << c.port;

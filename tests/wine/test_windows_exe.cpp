@@ -209,8 +209,9 @@ const Scenario kScenarios[] = {
      1, "Enter bootloader:", nullptr},
     {"UnconfirmedErase", {"--mode", "boot", "--drop-erase"}, {"-c", "write", "-f", "fixture.chex"},
      1, "Erase page 503\r\nErase of page 503 not confirmed\r\nWrite Flash:\r\n", "image.bin"},
+    // Every page matches, but the lines lost make the verify fail.
     {"NeglectedLines", {"--mode", "boot", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "neglected.chex"},
-     0, "Number of failed checksum: 0\r\n", "image.bin"},
+     1, "Number of failed checksum: 0\r\n", "image.bin"},
     // Behind a line of finite speed, with a board that takes 5 ms per page.
     {"WriteOverLineAt19200", {"--mode", "tarvelin", "--line", "--busy", "5"}, {"-c", "write", "-f", "fixture.chex"},
      0, " 300(OK)", "image.bin"},
@@ -396,29 +397,35 @@ TEST(WindowsExe, SecondOpenOfTheSamePortSaysItIsInUse) {
 }
 
 // Ctrl-C (wine turns SIGINT into it) ends the write between two pages, with
-// the status a console gives a program Ctrl-C stopped: 0xC000013A, of which a
-// Unix parent sees the low byte.
+// status 130, which cmd's "if errorlevel 1" catches.  The page on its way
+// when it came was either done, or sent with its answer not awaited, or its
+// address was not answered yet.
 TEST(WindowsExe, CtrlCEndsTheWriteBetweenPages) {
     ComBoard board("interrupt", 7, {"--mode", "boot", "--line", "--busy", "20"});
     ASSERT_EQ(board.failure, "");
     const RunResult r =
         runProcess(shared->wine.command(shared->exe, {"-c", "write", "-f", "fixture.chex", "-p", "COM7"}), kRunMs,
                    shared->dir, {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
-    EXPECT_EQ(r.status, 0x3A);
+    EXPECT_EQ(r.status, 130);
     const std::string pages = "Page Idx:\r\n   0(OK)";
-    const size_t at = r.out.find(pages);
-    ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("(OK)\r\n")) << r.out;
-    // The page the run stopped at follows the last one done.
-    const char *const next[][2] = {{"   0(OK)", "1, 1"}, {"   1(OK)", "2, 2"}, {"   2(OK)", "19, 3"}};
-    std::string where;
-    for (const auto &n : next) {
-        if (r.out.ends_with(std::string(n[0]) + "\r\n")) where = n[1];
-    }
-    ASSERT_FALSE(where.empty()) << r.out;
-    EXPECT_EQ(r.err, "chexflash: interrupted (Ctrl-C) in the write pass at page " + where +
-                         " of 5 pages sent: the board is in its bootloader and page 503 is erased; run `write` "
-                         "again\n");
+    ASSERT_NE(r.out.find(pages), std::string::npos) << r.out;
+    const std::string tail = ": the board is in its bootloader and page 503 is erased; run `write` again\n";
+    const std::string head = "chexflash: interrupted (Ctrl-C) in the write pass at page ";
+    const struct {
+        const char *out;
+        std::string err;
+    } ends[] = {
+        {"   0(OK)\r\n", head + "1, 1 of 5 pages sent" + tail},
+        {"   1\r\n", head + "1, 1 of 5 pages sent" + tail},
+        {"   1\r\n", head + "1, 2 of 5 pages sent, the last without its answer" + tail},
+        {"   1(OK)\r\n", head + "2, 2 of 5 pages sent" + tail},
+        {"   2\r\n", head + "2, 2 of 5 pages sent" + tail},
+        {"   2\r\n", head + "2, 3 of 5 pages sent, the last without its answer" + tail},
+        {"   2(OK)\r\n", head + "19, 3 of 5 pages sent" + tail},
+    };
+    bool known = false;
+    for (const auto &e : ends) known = known || (r.out.ends_with(e.out) && r.err == e.err);
+    EXPECT_TRUE(known) << r.out << r.err;
 }
 
 
