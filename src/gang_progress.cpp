@@ -199,8 +199,11 @@ void gang_failure_reason(const gang_progress_t *p, const child_process_t *c, cha
     out[0] = '\0';
     if (p->interrupted) {
         if (p->interruptedPage >= 0) {
+            // The page the run stopped at may be printed already, its answer
+            // never awaited: it is not done.
+            const int done = p->lastPage == p->interruptedPage ? p->pagesDone - 1 : p->pagesDone;
             std::snprintf(out, n, "interrupted in the %s pass at page %d, %d of %d pages done",
-                          p->pass == kGangPassVerify ? "verify" : "write", p->interruptedPage, p->pagesDone,
+                          p->pass == kGangPassVerify ? "verify" : "write", p->interruptedPage, done,
                           gang_pages_to_do(p));
         } else {
             std::snprintf(out, n, "interrupted before any page was sent");

@@ -75,6 +75,11 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
          "write pass at page 2, 2 of 4 pages sent: the board is in its bootloader and page 503 is erased; run `write` "
          "again\n",
          130, "interrupted in the write pass at page 2, 2 of 4 pages done", 2, 4},
+        {"interrupted while a page's answer was awaited",
+         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK)   2\r\nchexflash: interrupted (SIGINT) in "
+         "the write pass at page 2, 3 of 4 pages sent, the last without its answer: the board is in its bootloader "
+         "and page 503 is erased; run `write` again\n",
+         130, "interrupted in the write pass at page 2, 2 of 4 pages done", 3, 4},
         {"no pass, status 1", "Enter bootloader: FAIL! \r\n", 1, "bootloader not entered", 0, 4},
         {"success claimed by output only", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)", 1,
          "chexflash ended with status 1", 1, 4},
