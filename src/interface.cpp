@@ -31,7 +31,6 @@ constexpr auto kMaxLineWait = std::chrono::seconds(60);
 // the host that much later than the board sent it.  Where the system does
 // not tell the timer, the common default is allowed.  Only an answer that
 // does not come costs it: a byte that comes sooner is taken at once.
-constexpr uint32_t kDefaultAdapterLatencyMs = 16;
 int adapterLatencyMs = -1;  // as the system tells it; -1 unknown
 uint32_t allowanceUs = kDefaultAdapterLatencyMs * 1000;
 // A late answer is waited out for at most this long in all.

@@ -46,3 +46,6 @@ constexpr uint32_t kReadTotalTimeoutMultiplier = 1;
 constexpr uint32_t kReadTotalTimeoutConstant = 25;
 constexpr uint32_t kWriteTotalTimeoutMultiplier = 1;
 constexpr uint32_t kWriteTotalTimeoutConstant = 25;
+// What the first byte of an answer is allowed on top of the read time-out
+// for a USB adapter whose latency the system does not tell.
+constexpr uint32_t kDefaultAdapterLatencyMs = 16;
