@@ -1,19 +1,21 @@
 // flash_bench: times whole chexflash runs against the simulated board and
 // sets them against the least time the protocol itself allows.
 //
-//   flash_bench --floor [--speed BAUD] [--line --busy MS]
+//   flash_bench --floor [--speed BAUD] [--line --busy MS [--rx-latency MS]]
 //       prints the floor alone: the drains and read time-outs that no
 //       implementation can avoid, and the bytes each way.
 //   flash_bench --make-flash FILE.bin
 //       writes the 128 KiB test image (fixed pseudo-random bytes).
 //   flash_bench --chexflash EXE --boardsim EXE --image FULL.chex --flash FULL.bin
-//               --dir DIR [--runs N] [--speed BAUD] [--line --busy MS]
+//               --dir DIR [--runs N] [--speed BAUD] [--line --busy MS [--rx-latency MS]]
 //       measures the pseudo-terminal's round trip, then runs "write" and
 //       "verify" until each has succeeded N times, each run against a fresh
 //       boardsim that starts in TARVELIN, and prints medians, ratios and the
 //       host's cost per byte.  With --line the board sits behind a simulated
 //       line at BAUD and takes MS to erase or program a page; the floor is
-//       then the line's (see lineFloorMs).
+//       then the line's (see lineFloorMs).  With --rx-latency a USB adapter
+//       at the host's end holds every answer until its latency timer runs
+//       out, and the floor waits for that too.
 //
 // Wall and CPU time belong to the chexflash process alone (wait4); the pass
 // is timed from the moments its output reaches the pipe; the bytes come from
@@ -151,21 +153,41 @@ Cost cost(const std::vector<Exchange> &v) {
 // Seconds the bytes take on a real line: 10 bits each (start, 8 data, stop).
 double wireSeconds(long bytes, double baud) { return static_cast<double>(bytes) * 10.0 / baud; }
 
+// When the adapter has handed the last of n answer bytes to the host, the
+// first of them having crossed the line at `first`: the timer starts with the
+// first byte it holds and runs latencyMs, or 62 bytes waiting go at once
+// (the worst phase, as boardsim models it).  Without an adapter, when the
+// last byte has crossed.
+double answerHandedOver(double first, int n, double byteMs, double latencyMs) {
+    int k = 0;
+    double handed = first;
+    while (k < n) {
+        handed = first + k * byteMs + latencyMs;
+        if (k + 61 < n) handed = std::min(handed, first + (k + 61) * byteMs);
+        while (k < n && first + k * byteMs <= handed) ++k;
+    }
+    return handed;
+}
+
 // The least time the exchanges take over a line at baud, with a board that
 // answers as soon as a command has crossed it (after busyMs for an erase or a
 // page write) and a host that costs nothing: each command crosses the line
-// behind whatever is still on it, each reply crosses back byte by byte, a
-// reply shorter than asked ends with one read time-out, and the drains run
-// in full.  A drain that follows a command without a reply overlaps that
-// command's crossing, as it does in the program.
-double lineFloorMs(const std::vector<Exchange> &v, double baud, double busyMs) {
+// behind whatever is still on it, each reply crosses back byte by byte and
+// reaches the host through the adapter (latencyMs; 0: none), a reply shorter
+// than asked ends with one read time-out, one that does not come costs the
+// time-out and the adapter's latency that a host must allow for it, and the
+// drains run in full.  A drain that follows a command without a reply
+// overlaps that command's crossing, as it does in the program.
+double lineFloorMs(const std::vector<Exchange> &v, double baud, double busyMs, double latencyMs) {
     const double byteMs = 10.0 * 1000.0 / baud;
     double t = 0;         // the host's time
     double lineFree = 0;  // when everything written so far has crossed the line
     for (const Exchange &e : v) {
         lineFree = std::max(lineFree, t) + e.out * byteMs;
         if (e.asked > 0) {
-            t = lineFree + (e.answered > 0 ? (e.busy ? busyMs : 0) + e.answered * byteMs : 0);
+            t = e.answered > 0 ? answerHandedOver(lineFree + (e.busy ? busyMs : 0) + byteMs, e.answered, byteMs,
+                                                  latencyMs)
+                               : lineFree + latencyMs;
             if (e.answered < e.asked) t += kReadTimeoutMs;
         }
         t += e.drainMs;
@@ -179,7 +201,7 @@ struct Floor {
     int busyPages = 0;
 };
 
-Floor floorFor(bool write, double baud = 0, double busyMs = 0) {
+Floor floorFor(bool write, double baud = 0, double busyMs = 0, double latencyMs = 0) {
     Floor f;
     const std::vector<Exchange> entry = entryFromTarvelin(), pass = write ? writePass() : verifyPass();
     f.entry = cost(entry);
@@ -190,17 +212,20 @@ Floor floorFor(bool write, double baud = 0, double busyMs = 0) {
     if (baud > 0) {
         std::vector<Exchange> all = entry;
         all.insert(all.end(), pass.begin(), pass.end());
-        f.lineEntryMs = lineFloorMs(entry, baud, busyMs);
-        f.linePassMs = lineFloorMs(pass, baud, busyMs);
-        f.lineRunMs = lineFloorMs(all, baud, busyMs);
+        f.lineEntryMs = lineFloorMs(entry, baud, busyMs, latencyMs);
+        f.linePassMs = lineFloorMs(pass, baud, busyMs, latencyMs);
+        f.lineRunMs = lineFloorMs(all, baud, busyMs, latencyMs);
     }
     return f;
 }
 
-void printLineFloor(double baud, double busyMs) {
-    const Floor w = floorFor(true, baud, busyMs), v = floorFor(false, baud, busyMs);
+void printLineFloor(double baud, double busyMs, double latencyMs) {
+    const Floor w = floorFor(true, baud, busyMs, latencyMs), v = floorFor(false, baud, busyMs, latencyMs);
     std::printf("Floor over a line at %.0f baud (10 bits a byte), board busy %.1f ms per erase or page write\n", baud,
                 busyMs);
+    if (latencyMs > 0) {
+        std::printf("  behind a USB adapter whose latency timer of %.0f ms holds every answer\n", latencyMs);
+    }
     std::printf("  %-34s %12s %12s\n", "", "write", "verify");
     std::printf("  %-34s %12.1f %12.1f\n", "line time, both ways (ms)", wireSeconds(w.run.out + w.run.in, baud) * 1000,
                 wireSeconds(v.run.out + v.run.in, baud) * 1000);
@@ -583,22 +608,25 @@ Good successful(const std::vector<Run> &runs) {
 
 // Over a line: the measured time against the line's floor, and the host's
 // CPU against the line time of the bytes moved.
-void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double baud, double busyMs, double rttMs) {
-    const Floor fl = floorFor(cmd == "write", baud, busyMs);
+void summariseLine(const std::string &cmd, const std::vector<Run> &runs, double baud, double busyMs, double latencyMs,
+                   double rttMs) {
+    const Floor fl = floorFor(cmd == "write", baud, busyMs, latencyMs);
     const Good g = successful(runs);
     const std::vector<double> &wall = g.wall, &pass = g.pass, &page = g.page, &cpu = g.cpu;
     const long bytes = g.out + g.in;
     const int good = g.count;
-    std::printf("\n== %s over a line at %.0f baud, busy %.1f ms: %d of %zu runs succeeded\n", cmd.c_str(), baud,
-                busyMs, good, runs.size());
+    std::printf("\n== %s over a line at %.0f baud, busy %.1f ms, adapter latency %.0f ms: %d of %zu runs succeeded\n",
+                cmd.c_str(), baud, busyMs, latencyMs, good, runs.size());
     if (good == 0) return;
     const double w = median(wall), c = median(cpu), lineMs = wireSeconds(bytes, baud) * 1000.0;
     const int pages = cmd == "write" ? kWritePages : kVerifyPages;
     std::printf("  wall time, median         %10.1f ms   (min %.1f, max %.1f)\n", w,
                 *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()));
     std::printf("  floor over the line       %10.1f ms\n", fl.lineRunMs);
-    std::printf("  measured / floor          %10.4f      (target <= 1.02: %s)\n", w / fl.lineRunMs,
-                w / fl.lineRunMs <= 1.02 ? "met" : "MISSED");
+    // A verify behind an adapter waits for two answers a page, each held by it.
+    const double target = cmd == "verify" && latencyMs > 0 ? 1.05 : 1.02;
+    std::printf("  measured / floor          %10.4f      (target <= %.2f: %s)\n", w / fl.lineRunMs, target,
+                w / fl.lineRunMs <= target ? "met" : "MISSED");
     // Every reply costs a wake-up of the board and one of the host that no
     // line time accounts for; the instant-line round trip measures them.
     const double withRtt = fl.lineRunMs + fl.run.answered * rttMs;
@@ -712,10 +740,11 @@ int main(int argc, char **argv) {
     bool line = false;
     for (int i = 1; i < argc; ++i) line = line || std::strcmp(argv[i], "--line") == 0;
     const double busyMs = std::atof(arg(argc, argv, "--busy", "0").c_str());
+    const double latencyMs = std::atof(arg(argc, argv, "--rx-latency", "0").c_str());
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--floor") == 0) {
             if (line) {
-                printLineFloor(baud, busyMs);
+                printLineFloor(baud, busyMs, latencyMs);
             } else {
                 printFloor(baud);
             }
@@ -730,12 +759,15 @@ int main(int argc, char **argv) {
     const std::string dir = arg(argc, argv, "--dir", nullptr);
     const int runs = std::atoi(arg(argc, argv, "--runs", "5").c_str());
     if (runs < 1) die("bad --runs");
-    if (line) g_lineArgs = {"--line", "--busy", arg(argc, argv, "--busy", "0")};
+    if (line) {
+        g_lineArgs = {"--line", "--busy", arg(argc, argv, "--busy", "0")};
+        if (latencyMs > 0) g_lineArgs.insert(g_lineArgs.end(), {"--rx-latency", arg(argc, argv, "--rx-latency", "0")});
+    }
     signal(SIGPIPE, SIG_IGN);
 
     double rtt = 0;
     if (line) {
-        printLineFloor(baud, busyMs);
+        printLineFloor(baud, busyMs, latencyMs);
     } else {
         printFloor(baud);
     }
@@ -780,7 +812,7 @@ int main(int argc, char **argv) {
     }
     for (int k = 0; k < 2; ++k) {
         if (line) {
-            summariseLine(cmds[k], all[k], baud, busyMs, rtt);
+            summariseLine(cmds[k], all[k], baud, busyMs, latencyMs, rtt);
         } else {
             summarise(cmds[k], all[k], rtt);
         }

@@ -13,6 +13,8 @@
 #                 (default 3; a full write takes 87 s at 19200)
 #   BUSY_MS=N     the board's time to erase or program a page over the line
 #                 (default 5)
+#   RX_LATENCIES="L ..."  latency timers in ms of the USB adapter the line runs
+#                 are repeated behind (default "16 1"; "" for none)
 #   BENCH_NICE=N  niceness for the timed runs (default: -10 when run as root,
 #                 so that other jobs on the machine disturb the figures less;
 #                 0 runs them like any user's program)
@@ -31,6 +33,7 @@ cd "$(dirname "$0")/.."
 RUNS=${RUNS:-5}
 RUNS_LINE=${RUNS_LINE:-3}
 BUSY_MS=${BUSY_MS:-5}
+RX_LATENCIES=${RX_LATENCIES-16 1}
 BIG_MB=${BIG_MB:-100}
 if [[ -z ${BENCH_NICE:-} ]]; then
   if [[ $(id -u) -eq 0 ]]; then BENCH_NICE=-10; else BENCH_NICE=0; fi
@@ -104,6 +107,17 @@ for speed in 19200 115200; do
     --chexflash "$BUILD/chexflash" --boardsim "$BUILD/boardsim" \
     --image "$RUN/full.chex" --flash "$RUN/full.bin" --dir "$RUN/line-$speed" --runs "$RUNS_LINE" \
     --speed "$speed" --line --busy "$BUSY_MS" | tee -a "$SUMMARY"
+done
+# The same behind a USB adapter that holds every answer for its latency timer.
+for latency in $RX_LATENCIES; do
+  for speed in 19200 115200; do
+    mkdir -p "$RUN/adapter-$latency-$speed"
+    echo | tee -a "$SUMMARY"
+    nice -n "$BENCH_NICE" "$BUILD/bench/flash_bench" \
+      --chexflash "$BUILD/chexflash" --boardsim "$BUILD/boardsim" \
+      --image "$RUN/full.chex" --flash "$RUN/full.bin" --dir "$RUN/adapter-$latency-$speed" --runs "$RUNS_LINE" \
+      --speed "$speed" --line --busy "$BUSY_MS" --rx-latency "$latency" | tee -a "$SUMMARY"
+  done
 done
 stop_spinners
 

@@ -6,9 +6,13 @@
 // script is sent as far as it goes).  A reply becomes readable when the
 // program turns to the input (a read or a check of waiting bytes) after having
 // written something since the last reply: one reply per command, however the
-// program paces its reads.  Once the script is used up, reads time out at
-// once, or fail when the script says so.  Writes always succeed; sleeps and
-// waits take no time.
+// program paces its reads.  A length byte with bit 7 set (the length is in
+// bits 0 to 6) makes the reply late, as behind a slow board or an adapter:
+// it misses the read that first looks for it, and arrives with the next read
+// made before the program writes again, or else once the program's next
+// command has gone out, ahead of that command's own reply.  Once the script is used up, reads time out at once,
+// or fail when the script says so.  Writes always succeed; sleeps and waits
+// take no time.
 //
 // The port also plays the board's page selection, to check what the loader
 // sends: an address command selects its page only when the reply released
@@ -42,6 +46,7 @@ std::size_t scriptPos = 0;      // next length byte
 bool failWhenEmpty = false;
 bool wroteSinceReply = false;
 std::vector<uint8_t> inbox;     // replies released and not yet read
+std::vector<uint8_t> late;      // a late reply, released and still on its way
 std::size_t inboxHead = 0;
 uint32_t fakeBaud = 19200;
 
@@ -123,14 +128,23 @@ void hostByte(uint8_t c) {
     }
 }
 
+// The late reply reaches the input.
+void deliverLate() {
+    inbox.insert(inbox.end(), late.begin(), late.end());
+    late.clear();
+}
+
 void releaseReplyIfDue() {
     if (!wroteSinceReply) return;
     wroteSinceReply = false;
+    deliverLate();
     std::size_t n = 0;
     if (scriptPos < scriptSize) {
-        const std::size_t len = script[scriptPos++];
+        const bool isLate = (script[scriptPos] & 0x80) != 0;
+        const std::size_t len = script[scriptPos++] & 0x7F;
         n = len < scriptSize - scriptPos ? len : scriptSize - scriptPos;
-        inbox.insert(inbox.end(), script + scriptPos, script + scriptPos + n);
+        std::vector<uint8_t> &to = isLate ? late : inbox;
+        to.insert(to.end(), script + scriptPos, script + scriptPos + n);
         scriptPos += n;
     }
     const uint8_t *reply = script + scriptPos - n;
@@ -154,6 +168,7 @@ void fake_port_script(const uint8_t *data, std::size_t size, bool failAtEnd) {
     failWhenEmpty = failAtEnd;
     wroteSinceReply = false;
     inbox.clear();
+    late.clear();
     inboxHead = 0;
     parse = Parse::idle;
     pendingAddress = -1;
@@ -210,6 +225,7 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t) {
     *got = 0;
     if (h != kFakeHandle) return 0;
     tick();
+    if (!wroteSinceReply) deliverLate();
     releaseReplyIfDue();
     if (inboxHead < inbox.size()) {
         *c = inbox[inboxHead++];
@@ -229,6 +245,8 @@ int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) 
 }
 
 void serial_close(serial_handle_t) {}
+
+int serial_rx_latency_ms(serial_handle_t) { return -1; }
 
 void serial_sleep_us(uint32_t) { tick(); }
 

@@ -116,7 +116,7 @@ void do_address(board* b, board_out* out, uint32_t page) {
   }
   b->has_page = true;
   b->page = page;
-  reply_byte(b, out, REPLY_OK);
+  reply_byte(b, out, f.address_reply);
 }
 
 void do_erase(board* b, board_out* out) {

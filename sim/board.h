@@ -42,6 +42,8 @@ struct board_faults {
   // the page is programmed but the answer is that byte.
   int32_t write_reply_page = BOARD_NO_PAGE;
   uint8_t write_reply = 'N';
+  // The answer to every address command that is taken.
+  uint8_t address_reply = '\r';
   // -1: off. Otherwise this byte follows every write reply ('\r' or 'N').
   int16_t write_extra = -1;
   // Checksum replies for this page (or BOARD_ALL_PAGES) are cut to

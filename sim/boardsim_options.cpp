@@ -26,12 +26,16 @@ const char BOARDSIM_USAGE[] =
     "  --board-speed N          the board's own speed in bits per second; a host\n"
     "                           speed more than about 5 % off garbles every byte\n"
     "                           in both directions (default: the host's speed)\n"
+    "  --rx-latency MS          a USB adapter at the host's end holds the board's\n"
+    "                           answers until its latency timer of MS milliseconds\n"
+    "                           runs out, or until 62 bytes wait (default: none)\n"
     "faults:\n"
     "  --silent                 never answer\n"
     "  --silent-from N          go silent from the N-th page command on\n"
     "  --drop-address P         ignore the address command of page P once\n"
     "  --drop-address-always P  ignore the address command of page P always\n"
     "  --drop-erase             ignore every erase command (no reply, no erase)\n"
+    "  --address-reply BYTE     answer BYTE to every address command (default \\r)\n"
     "  --refuse-write P         answer 'N' to the write of page P\n"
     "  --write-reply P=BYTE     answer BYTE to the write of page P\n"
     "  --write-extra BYTE       send BYTE after every write reply\n"
@@ -122,7 +126,7 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
       if (is("--check-page-code")) f.check_page_code = true;
       continue;
     }
-    if (is("--line") || is("--busy") || is("--board-speed")) {
+    if (is("--line") || is("--busy") || is("--board-speed") || is("--rx-latency")) {
       if (is("--line")) {
         if (value) return bad(value);
         o->line = true;
@@ -130,9 +134,9 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
       }
       const char* v = need();
       if (!v) return boardsim_args::error;
-      if (is("--busy")) {
+      if (is("--busy") || is("--rx-latency")) {
         if (!parse_u64(v, 60000, &num)) return bad(v);
-        o->busy_ms = static_cast<uint32_t>(num);
+        (is("--busy") ? o->busy_ms : o->rx_latency_ms) = static_cast<uint32_t>(num);
       } else {
         if (!parse_u64(v, LINE_MAX_SPEED, &num) || num < LINE_MIN_SPEED) return bad(v);
         o->board_speed = static_cast<uint32_t>(num);
@@ -142,7 +146,8 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
     bool known = is("--link") || is("--mode") || is("--serial") || is("--flash-in") || is("--flash-out") ||
                  is("--log") || is("--silent-from") || is("--drop-address") || is("--drop-address-always") ||
                  is("--refuse-write") || is("--write-reply") || is("--write-extra") || is("--short-checksum") ||
-                 is("--bad-checksum") || is("--delay") || is("--garbage") || is("--vanish-after");
+                 is("--bad-checksum") || is("--delay") || is("--garbage") || is("--vanish-after") ||
+                 is("--address-reply");
     if (!known) {
       std::snprintf(err, err_len, "unknown option: %s", arg);
       return boardsim_args::error;
@@ -179,6 +184,9 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
       if (!split(v, '=', buf, sizeof buf, &page, &byte) || !byte) return bad(v);
       if (!parse_page(page, &f.write_reply_page) || !parse_u64(byte, 0xFF, &num)) return bad(v);
       f.write_reply = static_cast<uint8_t>(num);
+    } else if (is("--address-reply")) {
+      if (!parse_u64(v, 0xFF, &num)) return bad(v);
+      f.address_reply = static_cast<uint8_t>(num);
     } else if (is("--write-extra")) {
       if (!parse_u64(v, 0xFF, &num)) return bad(v);
       f.write_extra = static_cast<int16_t>(num);

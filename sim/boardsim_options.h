@@ -21,6 +21,9 @@ struct boardsim_options {
   bool line = false;
   uint32_t busy_ms = 0;
   uint32_t board_speed = 0;
+  // A USB adapter at the host's end: the board's answers reach the host
+  // when its latency timer of rx_latency_ms runs out (0: no adapter).
+  uint32_t rx_latency_ms = 0;
 };
 
 enum class boardsim_args { ok, help, error };

@@ -76,3 +76,19 @@ void line_fifo_pop(line_fifo* f, size_t n) {
   f->head = (f->head + n) % LINE_FIFO_CAP;
   f->len -= n;
 }
+
+size_t line_adapter_due(const line_fifo* f, int64_t latency_ns, int64_t now, int64_t* next) {
+  size_t i = 0;
+  while (i < f->len) {
+    // The timer starts with the first byte the adapter holds.
+    int64_t release = line_fifo_time(f, i) + latency_ns;
+    size_t full = i + LINE_ADAPTER_PACKET - 1;
+    if (full < f->len && line_fifo_time(f, full) < release) release = line_fifo_time(f, full);
+    if (release > now) {
+      *next = release;
+      return i;
+    }
+    while (i < f->len && line_fifo_time(f, i) <= release) i++;
+  }
+  return i;
+}

@@ -61,3 +61,15 @@ inline uint8_t line_fifo_byte(const line_fifo* f, size_t i) { return f->data[(f-
 inline int64_t line_fifo_time(const line_fifo* f, size_t i) { return f->at[(f->head + i) % LINE_FIFO_CAP]; }
 // Drops n bytes from the head (n <= len).
 void line_fifo_pop(line_fifo* f, size_t n);
+
+// A USB serial adapter between the line and the host holds the bytes it
+// receives until its latency timer runs out, then hands over all it holds;
+// it hands them over at once when LINE_ADAPTER_PACKET bytes are waiting. The
+// model takes the worst phase: the timer starts with the first byte waiting.
+constexpr size_t LINE_ADAPTER_PACKET = 62;
+
+// How many bytes at the head of f (each with the time it has crossed the
+// line) the adapter has handed to the host by `now`, with a latency timer of
+// latency_ns (0: no adapter, every byte is handed over as it crosses). When
+// bytes are left, *next gets when the next of them are handed over.
+size_t line_adapter_due(const line_fifo* f, int64_t latency_ns, int64_t now, int64_t* next);

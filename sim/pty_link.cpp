@@ -79,11 +79,9 @@ void refresh_speed(line_state* st, int master) {
 // WRITE_TIMEOUT_NS past their time they are dropped.
 bool flush_up(line_state* st, const boardsim_options* o, int master, int64_t now) {
   uint8_t buf[IO_CHUNK];
-  size_t n = 0;
-  while (n < st->up.len && n < sizeof buf && line_fifo_time(&st->up, n) <= now) {
-    buf[n] = line_fifo_byte(&st->up, n);
-    n++;
-  }
+  int64_t next = 0;
+  size_t n = std::min(line_adapter_due(&st->up, o->rx_latency_ms * NS_PER_MS, now, &next), sizeof buf);
+  for (size_t i = 0; i < n; i++) buf[i] = line_fifo_byte(&st->up, i);
   if (n == 0) return false;
   if (o->board_speed != 0) {
     // The host's UART samples them at the speed it has set now.
@@ -224,7 +222,11 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
       logged = false;
     }
     int64_t wake = now + POLL_SLICE_NS;
-    if (st->up.len > 0 && !want_out) wake = std::min(wake, line_fifo_time(&st->up, 0));
+    if (st->up.len > 0 && !want_out) {
+      int64_t up_due = now;
+      if (line_adapter_due(&st->up, o->rx_latency_ms * NS_PER_MS, now, &up_due) > 0) up_due = now;
+      wake = std::min(wake, up_due);
+    }
     if (can_take) wake = std::min(wake, take_at);
     if (read_pause_until > now) wake = std::min(wake, read_pause_until);
     pollfd p{link->master, 0, 0};

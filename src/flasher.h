@@ -81,6 +81,9 @@ void warn_if_speed_too_low(int baud);
 // Warns on standard error, one line each, of other programs that have the
 // open port open too: they may take the board's answers.
 void warn_other_port_users(const char *port);
+// Warns once on standard error when the port's USB adapter is known to hold
+// the board's answers for 4 ms or more: what it costs and how to lower it.
+void warn_adapter_latency(const char *port);
 // Prints the serial ports present, one a line led by prefix, as
 // "NAME" or "NAME -> DEVICE" for a link; returns how many.
 int print_serial_ports(std::FILE *out, const char *prefix);

@@ -12,21 +12,42 @@ namespace {
 
 constexpr int kAttempts = 2;
 constexpr int kErasedPageAddress = 0x1F700;  // page 503, the last firmware page
-// Sends a command and waits for its one-byte answer, twice at most.  Bytes
-// left over from an earlier reply (extra or late bytes, line noise) are
-// dropped first: read as the answer, they would make an address the board
-// never took look taken, and the page data that follows would land in the
-// page selected before.
-int sendWithRetry(const uint8_t *cmd, int len) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+
+// An answer whose first byte missed its window may still be on its way.
+bool lateAnswerPending = false;
+
+// One exchange with the bootloader: the command (cmd, then the page's block
+// when page is given), and its answer of up to cnt bytes into reply.  The
+// command goes out again, up to `attempts` times in all, while no byte of the
+// answer comes.  Returns the count received, 0 or -1 when nothing came.
+//
+// Every answer belongs to its own command.  Bytes left over from an earlier
+// reply (extra bytes, line noise) are dropped before a command goes out: read
+// as the answer, they would make an address the board never took look taken,
+// and the page data that follows would land in the page selected before.  And
+// when an answer misses its window, the board may still send it: before the
+// next command the line is waited out until it has been quiet for a whole
+// window, so that the late answer is never read as the next command's.
+int exchange(const uint8_t *cmd, int len, const pagebuffer_t *page, uint8_t *reply, int cnt, int attempts) {
+    int n = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (lateAnswerPending) DropLateAnswer();
+        lateAnswerPending = false;
         DropWaitingInput();
         send_message2(cmd, len);
-        uint8_t reply = 0;
-        if (read_message(1, &reply) == 1) return 1;
+        if (page != nullptr) send_pageBuffer(page);
+        n = read_message(cnt, reply);
+        if (n > 0) return n;
+        lateAnswerPending = true;
         // The wait was cut short: the answer may still come.
         if (interrupt_pending()) break;
     }
-    return -1;
+    return n;
+}
+
+int sendWithRetry(const uint8_t *cmd, int len) {
+    uint8_t reply = 0;
+    return exchange(cmd, len, nullptr, &reply, 1, kAttempts) == 1 ? 1 : -1;
 }
 
 [[noreturn]] void outOfSync(uint32_t addressB) {
@@ -119,12 +140,8 @@ int writeFlash() {
             outOfSync(page.base_address);
         }
         stopPageIfInterrupted(kStageWritePass, idx, done, total, false);
-        DropWaitingInput();
-        send_message("Dcc");
-        send_pageBuffer(&page);
-
         uint8_t checksumStr[2] = {0, 0};
-        const int n = read_message(2, checksumStr);
+        const int n = exchange(reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2, 1);
         const uint8_t r = checksumStr[0];
         if (n <= 0) stopPageIfInterrupted(kStageWritePass, idx, done, total, true);
         ++done;
@@ -163,10 +180,8 @@ int verifyFlash() {
             outOfSync(page.base_address);
         }
         stopPageIfInterrupted(kStageVerifyPass, idx, done, total, false);
-        DropWaitingInput();
-        send_message("DCC");
         uint8_t checksumStr[4] = {0, 0, 0, 0};
-        const int n = read_message(4, checksumStr);
+        const int n = exchange(reinterpret_cast<const uint8_t *>("DCC"), 3, nullptr, checksumStr, 4, 1);
         if (n != 4) stopPageIfInterrupted(kStageVerifyPass, idx, done, total, false);
         ++done;
         const uint32_t value = getChecksumValue(checksumStr);

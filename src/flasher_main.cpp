@@ -119,6 +119,7 @@ int main(int argc, char *argv[]) {
     stopIfInterrupted(kStageBeforePort);
     if (init_serialPort(&rs232) < 0) return kExitFailure;
     warn_other_port_users(rs232.port);
+    warn_adapter_latency(rs232.port);
     if (std::strcmp(command, "flood") == 0) {
         std::printf("Flood serial port\r\n ");
         serialFlood();

@@ -28,6 +28,16 @@ Clock::time_point lineClock{};
 // Longest wait the clock may add to a read, so that no read is unbounded.
 constexpr auto kMaxLineWait = std::chrono::seconds(60);
 
+// The adapter allowance: a USB serial adapter holds what the board sends
+// until its latency timer runs out, so the first byte of an answer may reach
+// the host that much later than the board sent it.  Where the system does
+// not tell the timer, the common default is allowed.  Only an answer that
+// does not come costs it: a byte that comes sooner is taken at once.
+int adapterLatencyMs = -1;  // as the system tells it; -1 unknown
+uint32_t allowanceUs = kDefaultAdapterLatencyMs * 1000;
+// A late answer is waited out for at most this long in all.
+constexpr auto kMaxLateAnswerWait = std::chrono::seconds(1);
+
 // One byte on the line: start bit, 8 data bits, stop bit.
 Clock::duration byteTime() {
     if (save_baud_rate == 0) return Clock::duration::zero();
@@ -54,9 +64,13 @@ int OpenSerialPort(const char *sCommPortName) {
     if (hDevice != kSerialInvalid) serial_close(hDevice);
     hDevice = serial_open(sCommName.c_str());
     if (hDevice == kSerialInvalid) return -1;
+    adapterLatencyMs = serial_rx_latency_ms(hDevice);
+    allowanceUs = static_cast<uint32_t>(adapterLatencyMs >= 0 ? adapterLatencyMs : kDefaultAdapterLatencyMs) * 1000;
     bSetupDevice();
     return 1;
 }
+
+int AdapterLatencyMs() { return adapterLatencyMs; }
 
 bool bSetupDevice() {
     serial_timeouts_t timeouts;
@@ -147,12 +161,12 @@ int read_message(int cnt, uint8_t *buf) {
     // Whatever the program printed should be on screen while it waits.
     std::fflush(stdout);
     // The first byte's time-out counts from when the command has crossed the
-    // line; a byte that comes sooner is taken at once.  Later bytes follow
-    // each other and keep the plain time-out.
+    // line, and allows for the adapter; a byte that comes sooner is taken at
+    // once.  Later bytes follow each other and keep the plain time-out.
     int received = 0;
     for (int i = 0; i < cnt; ++i) {
         uint32_t got = 0;
-        if (!serial_read_byte(hDevice, &buf[i], &got, i == 0 ? untilLineClear() : 0)) return -1;
+        if (!serial_read_byte(hDevice, &buf[i], &got, i == 0 ? untilLineClear() + allowanceUs : 0)) return -1;
         if (got == 0) break;
         received += static_cast<int>(got);
     }
@@ -223,5 +237,17 @@ void DropWaitingInput() {
     const unsigned failuresBefore = readFailures;
     for (uint32_t i = 0; i < waiting && i < kMaxDroppedBytes && readFailures == failuresBefore; ++i) {
         dropOneWaitingByte();
+    }
+}
+
+// A whole window of silence is one read time-out with the allowance: the
+// board has nothing more under way.
+void DropLateAnswer() {
+    std::fflush(stdout);
+    const auto end = Clock::now() + kMaxLateAnswerWait;
+    uint8_t scratch = 0;
+    uint32_t got = 1;
+    while (got == 1 && Clock::now() < end) {
+        if (!serial_read_byte(hDevice, &scratch, &got, untilLineClear() + allowanceUs)) return;
     }
 }

@@ -30,6 +30,14 @@ void EmptyInput(int count);
 // was received before a command goes out cannot be its answer.
 void DropWaitingInput();
 
+// Waits until nothing has arrived for one whole read window and drops what
+// came, for at most about a second: an answer that missed its window may
+// still be on its way, and must not be taken for the next command's.
+void DropLateAnswer();
+// The port's adapter latency in milliseconds as the system tells it, -1
+// where it does not (the link then allows 16 ms for it).
+int AdapterLatencyMs();
+
 // Used inside the module; exposed for tests.
 bool bSetupDevice();
 int WriteSerialChar(int c);
@@ -44,3 +52,6 @@ constexpr uint32_t kReadTotalTimeoutMultiplier = 1;
 constexpr uint32_t kReadTotalTimeoutConstant = 25;
 constexpr uint32_t kWriteTotalTimeoutMultiplier = 1;
 constexpr uint32_t kWriteTotalTimeoutConstant = 25;
+// What the first byte of an answer is allowed on top of the read time-out
+// for a USB adapter whose latency the system does not tell.
+constexpr uint32_t kDefaultAdapterLatencyMs = 16;

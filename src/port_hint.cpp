@@ -108,6 +108,24 @@ void warn_other_port_users(const char *port) {
     }
 }
 
+void warn_adapter_latency(const char *port) {
+    // Below this the answers' wait in the adapter is lost in the line time.
+    constexpr int kNoticeableMs = 4;
+    const int ms = AdapterLatencyMs();
+    if (ms < kNoticeableMs) return;
+    // Two answers a page: the address and the write or the checksum.
+    const double writeS = (2.0 * kFirmwarePages + 2) * ms / 1000;
+    const double verifyS = 2.0 * kPageCount * ms / 1000;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "%swarning: the USB adapter of %s holds the board's answers for up to %d ms (its latency timer): "
+                 "up to %.0f s more for a write of all pages, %.0f s more for a verify\n",
+                 kProgram, port, ms, writeS, verifyS);
+    std::fprintf(stderr,
+                 "%sset its latency_timer in sysfs to 1 (as root), or for good with a udev rule: see chexflash(1)\n",
+                 kProgram);
+}
+
 int print_serial_ports(std::FILE *out, const char *prefix) {
     const int n = serial_list_ports(ports, kSerialMaxPorts);
     printPorts(out, prefix, n);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -173,6 +174,44 @@ TEST_F(Run, WriteAndVerifyOverASlowLineWithABusyBoard) {
         const RunResult v = chexflashAt("verify", speed);
         EXPECT_EQ(v.status, 0) << v.out;
         EXPECT_EQ(v.out, head("TARVELIN", speed) + kVerified);
+        stopBoardsim(board);
+    }
+}
+
+// Behind a USB adapter that holds the board's answers until its 16 ms latency
+// timer runs out, a board that takes 14 ms to program a page answers past
+// the board's own 26 ms window.  Every verdict still comes from its own
+// page's answer: the address answers are no carriage return, and the page
+// the board refuses is the only one that fails.
+TEST_F(Run, WriteAndVerifyBehindAUsbAdapter) {
+    const std::vector<std::string> adapter = {"--line", "--busy", "14", "--rx-latency", "16", "--address-reply", "0x41"};
+    uint8_t blank[256];
+    std::memset(blank, 0xFF, sizeof blank);
+    char refused[160];
+    std::snprintf(refused, sizeof refused,
+                  "   0   1chksum error \r\napplied checksum: 0x%04X Checksum received from bootloader: 0x%04X \r\n"
+                  " 503\t\nNumber of failed checksum: 1\r\n",
+                  pageCode(img.page(1)) >> 16, pageCode(blank) >> 16);
+    for (long speed : {19200L, 115200L}) {
+        SCOPED_TRACE(speed);
+        std::vector<std::string> args = adapter;
+        args.insert(args.end(), {"--refuse-write", "1"});
+        startBoard(args);
+        const RunResult w = chexflashAt("write", speed);
+        EXPECT_EQ(w.status, 1) << w.out;
+        EXPECT_EQ(w.out, head("TARVELIN", speed) + kWriteStart + "   0(OK)   1(Huston ...!) 503(OK)");
+        EXPECT_EQ(w.err, "");
+        stopBoardsim(board);
+        EXPECT_EQ(flashPage(0), imagePage(0));
+        EXPECT_EQ(flashPage(1), std::string(256, '\xFF'));
+        EXPECT_EQ(flashPage(503), imagePage(2));
+
+        args = adapter;
+        args.insert(args.end(), {"--flash-in", flashOut});
+        startBoard(args);
+        const RunResult v = chexflashAt("verify", speed);
+        EXPECT_EQ(v.status, 1) << v.out;
+        EXPECT_EQ(v.out, head("TARVELIN", speed) + "Enter bootloader: OK!\r\nVerify Flash:\r\nPage Idx:\r\n" + refused);
         stopBoardsim(board);
     }
 }

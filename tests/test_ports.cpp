@@ -71,4 +71,43 @@ TEST(SerialPorts, NoneFound) {
     EXPECT_TRUE(listed(tmp.path + "/missing").empty());
 }
 
+// The latency timer of a USB adapter, as sysfs shows it for the tty's USB
+// serial device, reached through the links a user may name.
+TEST(SerialPorts, AdapterLatencyTimerFromSysfs) {
+    TempDir tmp("chexflash-ports");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string root = fs::canonical(tmp.path).string();
+    const std::string dev = root + "/dev", sys = root + "/sys";
+    fs::create_directories(dev + "/serial/by-id");
+    fs::create_directories(dev + "/pts");
+    for (const char *name : {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyACM0", "ttyS0", "pts/3"}) {
+        ASSERT_TRUE(writeFile(dev + "/" + name, ""));
+    }
+    fs::create_symlink("../../ttyUSB0", dev + "/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0");
+    // As sysfs has it: the tty's device is a link to the USB serial port.
+    for (const auto &[name, timer] : std::vector<std::pair<std::string, std::string>>{
+             {"ttyUSB0", "16\n"}, {"ttyUSB1", "1\n"}, {"ttyUSB2", "fast\n"}}) {
+        const std::string port = sys + "/bus/usb-serial/devices/" + name;
+        fs::create_directories(port);
+        ASSERT_TRUE(writeFile(port + "/latency_timer", timer));
+        fs::create_directories(sys + "/class/tty/" + name);
+        fs::create_directory_symlink(port, sys + "/class/tty/" + name + "/device");
+    }
+    fs::create_directories(sys + "/class/tty/ttyACM0/device");  // an adapter without a timer
+    const struct {
+        std::string name;
+        int ms;
+    } cases[] = {
+        {dev + "/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0", 16},
+        {dev + "/ttyUSB0", 16},
+        {dev + "/ttyUSB1", 1},
+        {dev + "/ttyUSB2", -1},
+        {dev + "/ttyACM0", -1},
+        {dev + "/ttyS0", -1},
+        {dev + "/pts/3", -1},
+        {dev + "/ttyUSB9", -1},  // no such device
+    };
+    for (const auto &c : cases) EXPECT_EQ(serial_latency_timer_under(sys.c_str(), c.name.c_str()), c.ms) << c.name;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -116,8 +117,10 @@ TEST_F(SerialLink, EmptyInputDropsOneBytePerPass) {
 
 // Timed waits are measured several times and the best run is held to the
 // upper bound, so that a busy machine cannot fail them; no run may end early.
+// A pseudo-terminal tells no adapter latency: the link allows the default.
 TEST_F(SerialLink, SilentReadWaitsTheWholeTimeOutAndNoMore) {
-    const double timeout = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant;
+    EXPECT_EQ(AdapterLatencyMs(), -1);
+    const double timeout = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
     double best = 1e9;
     for (int run = 0; run < 10; ++run) {
         uint8_t b = 0;
@@ -147,12 +150,16 @@ TEST_F(SerialLink, DrainPassesKeepAOneMillisecondCadence) {
 // crossed the line, and the wait for its answer counts from then.
 TEST_F(SerialLink, ReplyTimeOutCountsFromWhenTheCommandHasCrossedTheLine) {
     constexpr double kLineMs = 263 * 10 * 1000.0 / 19200;
-    const double timeout = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant;
+    const double timeout = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
     struct Case {
         double replyAtMs;  // after the write
         bool taken;
     };
-    const Case cases[] = {{100.0, true}, {kLineMs + 12.0, true}, {kLineMs + timeout + 14.0, false}};
+    // The third as a USB adapter holds it: past the board's 26 ms, within the allowance.
+    const Case cases[] = {{100.0, true},
+                          {kLineMs + 12.0, true},
+                          {kLineMs + timeout - 6.0, true},
+                          {kLineMs + timeout + 14.0, false}};
     uint8_t page[263];
     for (size_t i = 0; i < sizeof page; ++i) page[i] = static_cast<uint8_t>(i);
     for (const Case &c : cases) {
@@ -182,6 +189,43 @@ TEST_F(SerialLink, ReplyTimeOutCountsFromWhenTheCommandHasCrossedTheLine) {
         }
         // The next case starts on a clear line.
         std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<long>(kLineMs) + 1));
+    }
+}
+
+// After an answer missed its window, whatever still comes is waited out until
+// the line has been quiet for a whole window, and dropped; a line that never
+// falls quiet is given up on after a second.
+TEST_F(SerialLink, LateAnswerIsWaitedOutAndDropped) {
+    const double window = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
+    const struct {
+        double everyMs;  // the board sends a byte this often
+        int bytes;
+        double minMs, maxMs;
+    } cases[] = {
+        {20.0, 1, 20.0 + window, 20.0 + window + 15.0},
+        {5.0, 300, 1000.0, 1000.0 + window + 15.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto start = Clock::now();
+        std::atomic<bool> stop{false};
+        std::thread board([&] {
+            for (int i = 1; i <= c.bytes && !stop; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(i * c.everyMs * 1000)));
+                writeAll(pty.master, "L", 1);
+            }
+        });
+        DropLateAnswer();
+        const double ms = msSince(start);
+        stop = true;
+        board.join();
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LT(ms, c.maxMs);
+        if (c.bytes == 1) {
+            EXPECT_EQ(ChkSerialInput(), 0u) << "the late answer is dropped";
+        }
+        usleep(10000);
+        EmptyInput(300);
     }
 }
 

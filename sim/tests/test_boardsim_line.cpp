@@ -86,6 +86,31 @@ TEST(BoardsimLine, PageWriteIsAnsweredAfterItsLineTimeAndTheBusyTime) {
   }
 }
 
+TEST(BoardsimLine, AnAdapterHoldsEachAnswerForItsLatency) {
+  line_board lb;
+  open_board(&lb, {"--line", "--rx-latency", "16", "--mode", "boot"}, 19200);
+  const double t = byte_us(19200);
+  const struct {
+    std::string cmd;
+    size_t reply;
+    double ideal_us;
+  } steps[] = {
+      // 3 bytes across, then the answer's first byte starts the timer.
+      {cmd_select(5), 1, 4 * t + 16000},
+      // The 4 checksum bytes have all crossed when it runs out: one hand-over.
+      {CMD_CHECKSUM, 4, 4 * t + 16000},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.reply);
+    int64_t t0 = us_now();
+    ASSERT_TRUE(send_bytes(lb.fd, s.cmd));
+    EXPECT_EQ(recv_bytes(lb.fd, s.reply, 3000).size(), s.reply);
+    int64_t took = us_now() - t0;
+    EXPECT_GE(took, static_cast<int64_t>(s.ideal_us) - EARLY_US);
+    EXPECT_LE(took, static_cast<int64_t>(s.ideal_us) + LATE_US);
+  }
+}
+
 TEST(BoardsimLine, ReplyBytesArriveOneByteTimeApartAtTheSpeedSetLast) {
   line_board lb;
   open_board(&lb, {"--line"}, 19200);

@@ -118,4 +118,38 @@ TEST(LineFifo, KeepsOrderAndTimesAcrossTheWrapAndRefusesWhenFull) {
   EXPECT_EQ(line_fifo_room(f.get()), 11u);
 }
 
+// The adapter hands the bytes it holds to the host when its latency timer,
+// started by the first of them, runs out, or at once when 62 are waiting.
+TEST(LineAdapter, HoldsBytesUntilItsTimerRunsOutOrAPacketIsFull) {
+  constexpr int64_t MS = 1000000;
+  auto fifo = std::make_unique<line_fifo>();
+  line_fifo_init(fifo.get());
+  // A 1-byte answer at 10 ms, a 4-byte answer from 40 ms, one byte a
+  // millisecond apart, and 70 bytes back to back from 100 ms, 0.1 ms apart.
+  line_fifo_push(fifo.get(), '\r', 10 * MS);
+  for (int i = 0; i < 4; i++) line_fifo_push(fifo.get(), 0x40, 40 * MS + i * MS);
+  for (int i = 0; i < 70; i++) line_fifo_push(fifo.get(), 0x55, 100 * MS + i * MS / 10);
+  const struct {
+    int64_t latency;
+    int64_t now;
+    size_t due;
+    int64_t next;  // -1: nothing left
+  } cases[] = {
+      {0, 9 * MS, 0, 10 * MS},             // no adapter: each byte as it crosses
+      {0, 41 * MS, 3, 42 * MS},
+      {16 * MS, 25 * MS, 0, 26 * MS},      // the lone byte waits out the timer
+      {16 * MS, 26 * MS, 1, 56 * MS},      // the 4-byte answer goes as one, 16 ms after its first byte
+      {16 * MS, 56 * MS, 5, 100 * MS + 61 * MS / 10},  // 62 bytes waiting go at once
+      {16 * MS, 107 * MS, 67, 100 * MS + 62 * MS / 10 + 16 * MS},
+      {16 * MS, 200 * MS, 75, -1},
+      {1 * MS, 41 * MS, 3, 43 * MS},       // 1 ms: what has crossed a millisecond after the first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    int64_t next = -1;
+    EXPECT_EQ(line_adapter_due(fifo.get(), c.latency, c.now, &next), c.due);
+    EXPECT_EQ(next, c.next);
+  }
+}
+
 }  // namespace

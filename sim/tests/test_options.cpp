@@ -60,7 +60,10 @@ TEST(BoardsimOptions, EachOptionSetsItsField) {
       {{"--garbage", "5@9"}, [](auto& o) { return o.faults.garbage_count == 5 && o.faults.garbage_page == 9; }},
       {{"--check-page-code"}, [](auto& o) { return o.faults.check_page_code; }},
       {{"--vanish-after", "100"}, [](auto& o) { return o.faults.vanish_after == 100; }},
-      {{"--link", "/tmp/z"}, [](auto& o) { return !o.line && o.busy_ms == 0 && o.board_speed == 0; }},
+      {{"--link", "/tmp/z"}, [](auto& o) { return !o.line && o.busy_ms == 0 && o.board_speed == 0 &&
+                                                   o.rx_latency_ms == 0 && o.faults.address_reply == '\r'; }},
+      {{"--rx-latency", "16", "--address-reply", "0x41"},
+       [](auto& o) { return o.rx_latency_ms == 16 && o.faults.address_reply == 0x41; }},
       {{"--line", "--busy=5", "--board-speed", "19200"},
        [](auto& o) { return o.line && o.busy_ms == 5 && o.board_speed == 19200; }},
   };
@@ -104,6 +107,9 @@ TEST(BoardsimOptions, BadCommandLinesAreRejected) {
       {"--link", "x", "--busy"},
       {"--link", "x", "--board-speed", "49"},
       {"--link", "x", "--board-speed", "4000001"},
+      {"--link", "x", "--rx-latency", "-1"},
+      {"--link", "x", "--rx-latency", "60001"},
+      {"--link", "x", "--address-reply", "256"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.back());

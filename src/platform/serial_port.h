@@ -70,8 +70,14 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
 // Bytes received and waiting; also clears the port's error state.  Nonzero
 // on success; on failure *errors and *in_queue are left as they were.
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue);
-// Closes the port and gives up the exclusive use of it.
+// Closes the port and gives up the exclusive use of it, and of the adapter's
+// low latency (see serial_rx_latency_ms).
 void serial_close(serial_handle_t h);
+// How long, in milliseconds, the port's USB adapter may hold received bytes
+// before it hands them to the host (its latency timer), or -1 where the
+// system does not tell.  On opening, the adapter has been asked to lower it
+// for as long as the port is open, where the system lets any user do so.
+int serial_rx_latency_ms(serial_handle_t h);
 void serial_sleep_us(uint32_t us);
 
 // The system's text for the last failed call, allocated by the system (or
@@ -119,5 +125,9 @@ constexpr int kSerialMaxPorts = 64;
 // max of them; returns how many were stored.  Nothing is opened that a
 // system description can answer for.
 int serial_list_ports(serial_port_info_t *ports, int max);
+// Linux: the latency timer of the USB serial device behind the device file
+// name (links followed), looking below sys_root (for /sys); -1 when there is
+// none.
+int serial_latency_timer_under(const char *sys_root, const char *name);
 // Linux: the same, looking below dev_root (for /dev) and sys_root (for /sys).
 int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_port_info_t *ports, int max);

@@ -38,6 +38,8 @@ struct port_slot_t {
     int fd = -1;  // -1: the slot is free
     serial_timeouts_t timeouts = {};
     uint32_t baud = 0;
+    bool lowLatencySet = false;  // ASYNC_LOW_LATENCY was set by us, to be cleared
+    int latencyMs = -1;          // the adapter's latency timer; -1 unknown
 };
 
 constexpr int kSlots = 16;
@@ -51,12 +53,37 @@ port_slot_t *slotFor(int fd) {
     return nullptr;
 }
 
-// TIOCEXCL outlives the process while another program keeps the device
-// open: every port still open when the process ends gives it up.  Only
-// ioctl(): this also runs in a signal handler.
+// ASYNC_LOW_LATENCY asks a USB serial driver to hand received bytes over at
+// once (ftdi_sio sets the adapter's latency timer to 1 ms); any user who may
+// open the port may change it.  Drivers without it, and pseudo-terminals,
+// refuse: the port is used as it is.
+void lowerLatency(port_slot_t *slot) {
+    struct serial_struct info;
+    std::memset(&info, 0, sizeof info);
+    if (ioctl(slot->fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0) return;
+    info.flags |= ASYNC_LOW_LATENCY;
+    slot->lowLatencySet = ioctl(slot->fd, TIOCSSERIAL, &info) == 0;
+}
+
+// The flag outlives the port's use: it is put back as it was.
+void restoreLatency(port_slot_t *slot) {
+    if (!slot->lowLatencySet) return;
+    slot->lowLatencySet = false;
+    struct serial_struct info;
+    std::memset(&info, 0, sizeof info);
+    if (ioctl(slot->fd, TIOCGSERIAL, &info) != 0) return;
+    info.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(slot->fd, TIOCSSERIAL, &info);
+}
+
+// TIOCEXCL and the low latency outlive the process while another program
+// keeps the device open: every port still open when the process ends gives
+// them up.  Only ioctl() and memset(): this also runs in a signal handler.
 void releaseAtExit() {
     for (auto &s : slots) {
-        if (s.fd >= 0) ioctl(s.fd, TIOCNXCL);
+        if (s.fd < 0) continue;
+        restoreLatency(&s);
+        ioctl(s.fd, TIOCNXCL);
     }
 }
 
@@ -156,6 +183,10 @@ serial_handle_t serial_open(const char *name) {
     }
     *slot = port_slot_t{};
     slot->fd = fd;
+    if (isatty(fd)) {
+        lowerLatency(slot);
+        slot->latencyMs = serial_latency_timer_under("/sys", name);
+    }
     return fd;
 }
 
@@ -323,10 +354,16 @@ int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) 
 void serial_close(serial_handle_t h) {
     port_slot_t *slot = slotFor(static_cast<int>(h));
     if (slot == nullptr) return;
+    restoreLatency(slot);
     ioctl(slot->fd, TIOCNXCL);
     flock(slot->fd, LOCK_UN);
     close(slot->fd);
     slot->fd = -1;
+}
+
+int serial_rx_latency_ms(serial_handle_t h) {
+    const port_slot_t *slot = slotFor(static_cast<int>(h));
+    return slot != nullptr ? slot->latencyMs : -1;
 }
 
 void serial_sleep_us(uint32_t us) {
@@ -540,6 +577,28 @@ int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_p
     std::sort(ports, ports + linked, portLess);
     std::sort(ports + linked, ports + n, portLess);
     return n;
+}
+
+// The tty's device in sysfs is the USB serial port (ttyUSBn) for adapters
+// whose driver has a latency timer; other ttys have no such file.
+int serial_latency_timer_under(const char *sys_root, const char *name) {
+    char device[PATH_MAX];
+    if (name == nullptr || realpath(name, device) == nullptr) return -1;
+    const char *base = std::strrchr(device, '/');
+    base = base != nullptr ? base + 1 : device;
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s/class/tty/%s/device/latency_timer", sys_root, base) >=
+        static_cast<int>(sizeof path)) {
+        return -1;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[16] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') return -1;
+    const long ms = std::strtol(text, nullptr, 10);
+    return ms > 1000 ? 1000 : static_cast<int>(ms);
 }
 
 int serial_list_ports(serial_port_info_t *ports, int max) {

@@ -194,6 +194,9 @@ void serial_close(serial_handle_t h) {
     if (h != kSerialInvalid) CloseHandle(toHandle(h));
 }
 
+// The system does not tell an adapter's latency timer to a program.
+int serial_rx_latency_ms(serial_handle_t) { return -1; }
+
 // Sleep counts whole milliseconds: round up, so that a pause is never cut short.
 void serial_sleep_us(uint32_t us) { Sleep((us + 999) / 1000); }
 

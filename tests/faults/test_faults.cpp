@@ -141,6 +141,19 @@ std::vector<FaultCase> faultCases() {
         // Nor must it pass a refused write for a good one.
         {"leftover_garbage_and_a_refused_write", "write", {"--garbage", "1@18", "--refuse-write", "18"}, 1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)", {0, 1, 2, 300, 503}},
+        // A board slower than the 26 ms window: the link allows 16 ms more for
+        // an adapter, and an answer later still is waited out and dropped,
+        // never read as the next command's.  A refused page never passes.
+        {"board_slower_than_the_plain_window", "write", {"--busy", "35"}, 0, kWriteHead + kAllWritten, kFirmware},
+        {"board_slower_than_the_plain_window_refuses_a_page", "write", {"--busy", "30", "--refuse-write", "18"}, 1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)", {0, 1, 2, 300, 503}},
+        // The erase's answer comes after 60 ms, past its window with the
+        // allowance (26 + 16 ms and the command's time on the line); the
+        // pages' answers come in time, 263 bytes taking 137 ms at 19200.
+        {"erase_answered_past_its_window", "write", {"--busy", "60", "--refuse-write", "18"}, 1,
+         "Erase page 503\r\nErase of page 503 not confirmed\r\nWrite Flash:\r\nPage Idx:\r\n"
+         "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)",
+         {0, 1, 2, 300, 503}},
         // The read time-out is 26 ms per byte.
         {"reply_delay_under_the_read_timeout", "write", {"--delay", "10"}, 0, kWriteHead + kAllWritten, kFirmware},
         {"reply_delay_over_the_read_timeout", "write", {"--delay", "60"}, 1,

@@ -219,6 +219,13 @@ const Scenario kScenarios[] = {
      {"-c", "write", "-f", "fixture.chex", "-s", "115200"}, 0, " 300(OK)", "image.bin"},
     {"VerifyOverLineAt19200", {"--mode", "tarvelin", "--line", "--busy", "5", "--flash-in", "@image.bin"},
      {"-c", "verify", "-f", "fixture.chex"}, 0, "Number of failed checksum: 0\r\n", "image.bin"},
+    // Behind a USB adapter that holds each answer for 16 ms, with a board
+    // that takes 14 ms per page, answers its address commands with 'A' and
+    // refuses page 1: each verdict is its own page's.
+    {"WriteBehindAnAdapter",
+     {"--mode", "tarvelin", "--line", "--busy", "14", "--rx-latency", "16", "--address-reply", "0x41",
+      "--refuse-write", "1"},
+     {"-c", "write", "-f", "fixture.chex"}, 1, "   0(OK)   1(Huston ...!)   2(OK)  19(OK) 300(OK)", nullptr},
 };
 
 void PrintTo(const Scenario &sc, std::ostream *os) { *os << sc.name; }
