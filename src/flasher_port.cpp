@@ -5,6 +5,7 @@
 #include "flasher.h"
 #include "flasher_guard.h"
 #include "interface.h"
+#include "run_record.h"
 
 int init_serialPort(const rs232_t *r) {
     if (OpenSerialPort(r->port) < 0) {
@@ -36,6 +37,7 @@ void serialFlood() {
 int dispatchCommand(const char *bin_name) {
     int state = getState();
     if (state == kStateUnknown) state = getState();
+    record_state(state);
     stopIfInterrupted(kStageBoard);
     std::printf("Current State: ");
     switch (state) {
