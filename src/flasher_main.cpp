@@ -52,6 +52,7 @@ int infoOption(int argc, char *argv[], const char *bin_name) {
             std::puts("\tOther flags:\r");
             std::puts("\t\t-f file: the chex file to load\r");
             std::puts("\t\t--list-ports: the serial ports present\r");
+            std::puts("\t\t--log file: append a record of the run to file (JSON Lines)\r");
             std::puts("\t\t--help, --version\r");
             return kExitOk;
         }
