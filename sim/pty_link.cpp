@@ -26,8 +26,11 @@ constexpr int64_t POLL_SLICE_NS = 200 * NS_PER_MS;
 constexpr int64_t WRITE_TIMEOUT_NS = 2000 * NS_PER_MS;
 constexpr int64_t HANGUP_PAUSE_NS = 50 * NS_PER_MS;
 // While the host's earlier bytes still cross the line, what it writes now
-// starts crossing only when they are through: the pty is read this long
-// before that moment, not on every write.
+// starts crossing only when they are through, whenever it is read before
+// then: the pty is read this long after bytes came (the rest of a burst of
+// writes, at once), and this long before the line is free, not on every
+// write.
+constexpr int64_t READ_BATCH_NS = NS_PER_MS;
 constexpr int64_t READ_AHEAD_NS = NS_PER_MS / 5;
 constexpr size_t IO_CHUNK = 4096;
 // What a Linux pty starts at; used until the port reports a speed.
@@ -139,6 +142,7 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
   int64_t vanish_at = -1;      // when the board goes, once it is to vanish
   bool logged = false;
   int64_t read_pause_until = 0;
+  int64_t last_read_at = -READ_BATCH_NS;  // when the host's bytes were last read
 
   while (!*stop) {
     int64_t now = now_ns();
@@ -214,6 +218,7 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
       size_t room = line_fifo_room(&st->down);
       ssize_t n = read(link->master, buf, room < sizeof buf ? room : sizeof buf);
       if (n > 0) {
+        last_read_at = now;
         if (read_speed) refresh_speed(st.get(), link->master);
         uint32_t down_speed = o->line ? st->host_speed : 0;
         for (ssize_t i = 0; i < n; i++) {
@@ -245,10 +250,10 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
     if (ending) wake = std::min(wake, end_at);
     if (vanish_at >= 0) wake = std::min(wake, vanish_at);
     if (read_pause_until > now) wake = std::min(wake, read_pause_until);
-    // What the host writes while the line is busy for a while yet crosses
-    // after what is queued, whenever it is read before the line is free:
-    // read it then, all at once.
-    const int64_t read_at = line_clock_end(&st->down_clock) - READ_AHEAD_NS;
+    // While the line is busy for a while yet, the host's next bytes are
+    // read in batches (see READ_BATCH_NS), well before the line is free.
+    int64_t read_at = line_clock_end(&st->down_clock) - READ_AHEAD_NS;
+    if (now - last_read_at < READ_BATCH_NS) read_at = std::min(read_at, last_read_at + READ_BATCH_NS);
     const bool read_later = read_at > now;
     if (read_later) wake = std::min(wake, read_at);
     pollfd p{link->master, 0, 0};
