@@ -2,7 +2,7 @@
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #         -DCHEXFLASH_TESTS=OFF -DCHEXFLASH_BENCH=OFF
 # The C and C++ runtimes are linked statically, so chexflash.exe needs no DLL
-# beyond the ones every Windows system has (KERNEL32, msvcrt).
+# beyond the ones every Windows system has (KERNEL32, msvcrt, bcrypt).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

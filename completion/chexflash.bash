@@ -22,6 +22,12 @@ _chexflash() {
             mapfile -t COMPREPLY < <(compgen -f -X '!*.chex' -- "$cur"; compgen -d -- "$cur")
             return 0
             ;;
+        --log)
+            # the file the run records are appended to
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return 0
+            ;;
         -p)
             # The ports the program finds ("NAME" or "NAME -> DEVICE" per line);
             # any other path (a simulated board's link) as a file name.
@@ -39,7 +45,7 @@ _chexflash() {
             return 0
             ;;
     esac
-    mapfile -t COMPREPLY < <(compgen -W '-c -f -p -s --help --version --list-ports' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W '-c -f -p -s --log --help --version --list-ports' -- "$cur")
     return 0
 }
 complete -F _chexflash chexflash

@@ -263,5 +263,7 @@ bool serial_access_hint(const char *, serial_access_t *) { return false; }
 
 int serial_list_ports(serial_port_info_t *, int) { return 0; }
 
+bool serial_port_by_id(const char *, char *, std::size_t) { return false; }
+
 // The console's part of the platform, as far as the loader's core uses it.
 bool console_stdout_is_terminal() { return false; }

@@ -3,16 +3,17 @@
 # build-win/ and runs it under wine against the simulated board, side by side
 # with the Linux build (build/).
 #
-# Needs the Debian packages g++-mingw-w64-x86-64 and wine64; run as root with
-# apt-get it installs them when missing.  Without them it says so and exits 0.
+# Needs the Debian packages g++-mingw-w64-x86-64, wine64 and nlohmann-json3-dev
+# (header-only: the cross build takes its headers); run as root with apt-get
+# it installs them when missing.  Without them it says so and exits 0.
 # Any build or test failure exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 CROSS=x86_64-w64-mingw32
 # Windows DLLs chexflash.exe may import: only the system's own (winmm for
-# the timer resolution).
-SYSTEM_DLLS="kernel32.dll msvcrt.dll winmm.dll"
+# the timer resolution, bcrypt for the SHA-256 of the run record).
+SYSTEM_DLLS="bcrypt.dll kernel32.dll msvcrt.dll winmm.dll"
 
 find_first() {
   local c
@@ -32,16 +33,17 @@ find_first() {
 find_tools() {
   WINE=$(find_first wine64 /usr/lib/wine/wine64 wine) &&
     WINESERVER=$(find_first wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver) &&
-    command -v $CROSS-g++ >/dev/null && command -v $CROSS-gcc >/dev/null
+    command -v $CROSS-g++ >/dev/null && command -v $CROSS-gcc >/dev/null &&
+    [[ -f /usr/include/nlohmann/json.hpp ]]
 }
 
 # Without the tools the Windows build is skipped, unless CHEXFLASH_REQUIRE_WINDOWS=1
 # (CI) makes that a failure.
 if ! find_tools; then
   . scripts/lib/packages.sh
-  if ! ensure_packages g++-mingw-w64-x86-64 wine64 || ! find_tools; then
-    echo "Windows build skipped: it needs the mingw-w64 cross compiler and wine" >&2
-    echo "(Debian: apt-get install g++-mingw-w64-x86-64 wine64)." >&2
+  if ! ensure_packages g++-mingw-w64-x86-64 wine64 nlohmann-json3-dev || ! find_tools; then
+    echo "Windows build skipped: it needs the mingw-w64 cross compiler, wine and nlohmann-json" >&2
+    echo "(Debian: apt-get install g++-mingw-w64-x86-64 wine64 nlohmann-json3-dev)." >&2
     [[ ${CHEXFLASH_REQUIRE_WINDOWS:-0} == 1 ]] && exit 1
     exit 0
   fi

@@ -25,6 +25,13 @@ constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t POLL_SLICE_NS = 200 * NS_PER_MS;
 constexpr int64_t WRITE_TIMEOUT_NS = 2000 * NS_PER_MS;
 constexpr int64_t HANGUP_PAUSE_NS = 50 * NS_PER_MS;
+// While the host's earlier bytes still cross the line, what it writes now
+// starts crossing only when they are through, whenever it is read before
+// then: the pty is read this long after bytes came (the rest of a burst of
+// writes, at once), and this long before the line is free, not on every
+// write.
+constexpr int64_t READ_BATCH_NS = NS_PER_MS;
+constexpr int64_t READ_AHEAD_NS = NS_PER_MS / 5;
 constexpr size_t IO_CHUNK = 4096;
 // What a Linux pty starts at; used until the port reports a speed.
 constexpr uint32_t START_SPEED = 38400;
@@ -129,8 +136,11 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
   bool save_pending = false;  // the flash is saved once the reply before it is out
   uint64_t save_after = 0;
   bool ending = false;        // the dialogue ended: leave once every reply is out
+  int64_t end_at = 0;          // when the byte that ended it has crossed
+  int64_t vanish_at = -1;      // when the board goes, once it is to vanish
   bool logged = false;
   int64_t read_pause_until = 0;
+  int64_t last_read_at = -READ_BATCH_NS;  // when the host's bytes were last read
 
   while (!*stop) {
     int64_t now = now_ns();
@@ -144,14 +154,18 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
       if (!flash_save(b->flash, o->flash_out, err, sizeof err)) std::fprintf(stderr, "boardsim: %s\n", err);
       now = now_ns();
     }
-    if (ending && st->up.len == 0) break;
+    if (ending && st->up.len == 0 && now >= end_at) break;
+    if (vanish_at >= 0 && now >= vanish_at) return BOARDSIM_EXIT_VANISHED;
 
-    // The board takes the next byte once it has arrived and the board is
-    // free, each at its own time, whenever the loop gets to it.
-    bool can_take = st->down.len > 0 && !save_pending && !ending && line_fifo_room(&st->up) >= BOARD_OUT_CAP;
-    int64_t take_at = 0;
-    if (can_take) take_at = std::max(line_fifo_time(&st->down, 0), st->board_free);
-    if (can_take && take_at <= now) {
+    // The board takes each byte as soon as it is here, without waiting for
+    // it to cross the line: what it does with a byte is timed by the byte's
+    // own schedule (its arrival and the board's busy time), and only the
+    // answers, the saved file and the board's end are seen by the host, each
+    // at its time. The loop wakes for those, not for every byte.
+    bool can_take = st->down.len > 0 && !save_pending && !ending && vanish_at < 0 &&
+                    line_fifo_room(&st->up) >= BOARD_OUT_CAP;
+    if (can_take) {
+      int64_t take_at = std::max(line_fifo_time(&st->down, 0), st->board_free);
       uint8_t in = line_fifo_byte(&st->down, 0);
       line_fifo_pop(&st->down, 1);
       wire_log_bytes(log, '>', &in, 1);
@@ -159,7 +173,11 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
       out.len = 0;
       b->flash_changed = false;
       board_feed(b, in, &out);
-      if (b->vanished) return BOARDSIM_EXIT_VANISHED;
+      if (b->vanished) {
+        // Gone once the byte has crossed; answers due before then still go.
+        vanish_at = take_at;
+        continue;
+      }
       bool programmed = b->flash_changed;
       b->flash_changed = false;
       int64_t ready = take_at;
@@ -184,7 +202,10 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
       }
       if (b->ends != ends_seen) {
         ends_seen = b->ends;
-        if (o->exit_on_end) ending = true;
+        if (o->exit_on_end) {
+          ending = true;
+          end_at = take_at;
+        }
       }
       continue;
     }
@@ -195,6 +216,7 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
       size_t room = line_fifo_room(&st->down);
       ssize_t n = read(link->master, buf, room < sizeof buf ? room : sizeof buf);
       if (n > 0) {
+        last_read_at = now;
         if (read_speed) refresh_speed(st.get(), link->master);
         uint32_t down_speed = o->line ? st->host_speed : 0;
         for (ssize_t i = 0; i < n; i++) {
@@ -227,10 +249,17 @@ int serve_loop(board* b, const boardsim_options* o, pty_link* link, wire_log* lo
       if (line_adapter_due(&st->up, o->rx_latency_ms * NS_PER_MS, now, &up_due) > 0) up_due = now;
       wake = std::min(wake, up_due);
     }
-    if (can_take) wake = std::min(wake, take_at);
+    if (ending) wake = std::min(wake, end_at);
+    if (vanish_at >= 0) wake = std::min(wake, vanish_at);
     if (read_pause_until > now) wake = std::min(wake, read_pause_until);
+    // While the line is busy for a while yet, the host's next bytes are
+    // read in batches (see READ_BATCH_NS), well before the line is free.
+    int64_t read_at = line_clock_end(&st->down_clock) - READ_AHEAD_NS;
+    if (now - last_read_at < READ_BATCH_NS) read_at = std::min(read_at, last_read_at + READ_BATCH_NS);
+    const bool read_later = read_at > now;
+    if (read_later) wake = std::min(wake, read_at);
     pollfd p{link->master, 0, 0};
-    if (line_fifo_room(&st->down) > 0 && now >= read_pause_until) p.events |= POLLIN;
+    if (line_fifo_room(&st->down) > 0 && now >= read_pause_until && !read_later) p.events |= POLLIN;
     if (want_out) p.events |= POLLOUT;
     if (p.events == 0) p.fd = -1;
     int64_t wait = std::max<int64_t>(wake - now_ns(), 0);

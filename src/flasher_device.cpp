@@ -7,6 +7,7 @@
 #include "flasher.h"
 #include "flasher_guard.h"
 #include "interface.h"
+#include "run_record.h"
 
 const char *const message_state_tarvelin = "ORVA Plinthex v3,";
 const char *const message_state_boot = "AVR3";
@@ -65,7 +66,7 @@ int print_serial_number() {
     uint8_t serialNum[13] = {};
     if (getState() == kStateTarvelin) go_tarvelin_man();
     send_message(kSerialNumber);
-    read_message(12, serialNum);
+    record_serial_number(serialNum, read_message(12, serialNum));
     stopIfInterrupted(kStageBoard);
     std::printf("Serial number:");
     print_buffer(12, serialNum);
@@ -109,18 +110,19 @@ int enter_boot_loader(int state) {
             go_man_boot();
             return getState() == kStateBoot ? 1 : 0;
         default:
-            std::exit(kExitFailure);
+            std::exit(record_exit(kExitFailure));
     }
 }
 
 void try_to_enter_bootloader(int state) {
-    if (state == kStateBoot) return;
+    if (state == kStateBoot) return record_bootloader(true);
     std::printf("Enter bootloader:");
     if (enter_boot_loader(state) > 0) {
         std::puts(" OK!\r");
-        return;
+        return record_bootloader(true);
     }
     stopIfInterrupted(kStageBoard);
     std::puts(" FAIL! \r");
-    std::exit(kExitFailure);
+    record_bootloader(false);
+    std::exit(record_exit(kExitFailure));
 }

@@ -7,6 +7,7 @@
 #include "flasher_guard.h"
 #include "interface.h"
 #include "platform/interrupt.h"
+#include "run_record.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ int sendWithRetry(const uint8_t *cmd, int len) {
 
 [[noreturn]] void outOfSync(uint32_t addressB) {
     std::printf("OUT OF SYNC unable to send address: %04X \r\n", static_cast<unsigned>(addressB));
-    std::exit(kExitFailure);
+    record_out_of_sync(static_cast<int>(getPageIdx(addressB)));
+    std::exit(record_exit(kExitFailure));
 }
 
 void printVerdict(const char *verdict) {
@@ -118,7 +120,9 @@ int writeFlash() {
     // The pass goes on without an answer, but page 503 may still hold the old
     // firmware's last page, so the run cannot end as a success.
     int failures = 0;
-    if (send_clearPage() < 0) {
+    const bool erased = send_clearPage() >= 0;
+    record_erase(erased);
+    if (!erased) {
         stopIfInterrupted(kStageErase);
         std::puts("Erase of page 503 not confirmed\r");
         ++failures;
@@ -146,14 +150,18 @@ int writeFlash() {
         if (n <= 0) stopPageIfInterrupted(kStageWritePass, idx, done, total, true);
         ++done;
         if (n <= 0) {
+            record_page(i, page_verdict_t::unanswered);
             printVerdict("(no answer)");
             ++failures;
         } else if (n == 1 && r == 'N') {
+            record_page(i, page_verdict_t::refused);
             printVerdict("(Huston ...!)");
             ++failures;
         } else if (r == '\r') {
+            record_page(i, page_verdict_t::written);
             printVerdict("(OK)");
         } else {
+            record_page(i, page_verdict_t::bad_reply);
             std::printf("something bad:%c", r);
             std::fflush(stdout);
             ++failures;
@@ -186,7 +194,9 @@ int verifyFlash() {
         ++done;
         const uint32_t value = getChecksumValue(checksumStr);
         // A short reply never passes, whatever its missing bytes would be.
-        if (n != 4 || checksum_check(value, page.cryptoCheckSum) == -1) {
+        const bool matches = n == 4 && checksum_check(value, page.cryptoCheckSum) == 0;
+        record_page(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure);
+        if (!matches) {
             std::puts("chksum error \r");
             std::printf("applied checksum: 0x%04X ", static_cast<unsigned>(page.cryptoCheckSum >> 16));
             std::printf("Checksum received from bootloader: 0x%04X \r\n", static_cast<unsigned>(value >> 16));

@@ -6,12 +6,13 @@
 
 #include "flasher.h"
 #include "platform/interrupt.h"
+#include "run_record.h"
 
 namespace {
 
 [[noreturn]] void endInterrupted() {
     std::fflush(stderr);
-    std::exit(interrupt_exit_status());
+    std::exit(record_interrupted(interrupt_exit_status()));
 }
 
 const char *commandWord() { return command != nullptr ? command : "write"; }

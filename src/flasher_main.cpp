@@ -8,6 +8,7 @@
 #include "flasher_guard.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "run_record.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int infoOption(int argc, char *argv[], const char *bin_name) {
             std::puts("\tOther flags:\r");
             std::puts("\t\t-f file: the chex file to load\r");
             std::puts("\t\t--list-ports: the serial ports present\r");
+            std::puts("\t\t--log file: append a record of the run to file (JSON Lines)\r");
             std::puts("\t\t--help, --version\r");
             return kExitOk;
         }
@@ -94,11 +96,14 @@ int infoOption(int argc, char *argv[], const char *bin_name) {
 
 }  // namespace
 
-int main(int argc, char *argv[]) {
+// The whole run; returns its exit status.
+static int run(int argc, char *argv[]) {
     console_init();
     const char *bin_name = argc > 0 && argv[0] != nullptr ? argv[0] : "chexflash";
     const int info = infoOption(argc, argv, bin_name);
     if (info >= 0) return info;
+    const int logFailure = record_start(&argc, argv);
+    if (logFailure >= 0) return logFailure;
     interrupt_install();
     rs232.baudrate = 19200;
     rs232.port = "/dev/ttyS0";
@@ -111,13 +116,16 @@ int main(int argc, char *argv[]) {
     }
     if (fileName != nullptr) {
         const int status = loadImage();
+        record_image(fileName);
         if (status >= 0) return status;
     }
 
     if (std::strcmp(command, "write") == 0) warnIfOnlyErase();
     warn_if_speed_too_low(rs232.baudrate);
     stopIfInterrupted(kStageBeforePort);
-    if (init_serialPort(&rs232) < 0) return kExitFailure;
+    const int port = init_serialPort(&rs232);
+    record_port(port);
+    if (port < 0) return kExitFailure;
     warn_other_port_users(rs232.port);
     warn_adapter_latency(rs232.port);
     if (std::strcmp(command, "flood") == 0) {
@@ -126,3 +134,5 @@ int main(int argc, char *argv[]) {
     }
     return dispatchCommand(bin_name);
 }
+
+int main(int argc, char *argv[]) { return record_exit(run(argc, argv)); }

@@ -6,6 +6,7 @@
 #include "flasher.h"
 #include "flasher_guard.h"
 #include "interface.h"
+#include "run_record.h"
 
 int init_serialPort(const rs232_t *r) {
     if (OpenSerialPort(r->port) < 0) {
@@ -35,7 +36,7 @@ void serialFlood() {
         sent += static_cast<unsigned long long>(send_message_counted(pattern, &failed));
         if (failed) {
             explain_flood_failure(rs232.port, sent);
-            std::exit(kExitFailure);
+            std::exit(record_exit(kExitFailure));
         }
     }
 }
@@ -43,6 +44,7 @@ void serialFlood() {
 int dispatchCommand(const char *bin_name) {
     int state = getState();
     if (state == kStateUnknown) state = getState();
+    record_state(state);
     stopIfInterrupted(kStageBoard);
     std::printf("Current State: ");
     switch (state) {

@@ -38,6 +38,7 @@ const char kHelpTail[] =
     "\tOther flags:\r\n"
     "\t\t-f file: the chex file to load\r\n"
     "\t\t--list-ports: the serial ports present\r\n"
+    "\t\t--log file: append a record of the run to file (JSON Lines)\r\n"
     "\t\t--help, --version\r\n";
 
 std::vector<std::string> lines(const std::string &text) {
@@ -246,6 +247,37 @@ TEST(Cli, HelpVersionAndListPortsAnswerWithoutTouchingAPort) {
             EXPECT_EQ(std::filesystem::canonical(name).string(), line.substr(arrow + 4)) << line;
         }
     }
+}
+
+// --log without a file, or with one that cannot be kept: nothing is run, and
+// nothing is printed on standard output.  --help and the like answer before
+// any run, and leave no record.
+TEST(Cli, LogThatCannotBeKeptStopsBeforeTheRun) {
+    const std::string missingValue = "chexflash: --log needs the name of the file to append the run record to\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-c", "write", "--log"}, 2, missingValue},
+        {{"--log=", "-c", "write"}, 2, missingValue},
+        {{"-c", "write", "--log", "/nonexistent-dir/runs.jsonl"}, 1,
+         "chexflash: /nonexistent-dir/runs.jsonl: No such file or directory: the run record cannot be kept there\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {kBin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = runProcess(argv, 10000);
+        EXPECT_EQ(r.status, c.status) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+
+    const std::string log = tempPath("help-log");
+    const RunResult help = runProcess({kBin, "--log", log, "--help"}, 10000);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, std::string(kUsage) + kHelpTail);
+    EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 // Ports that exist but cannot be had, as a user without privileges: the

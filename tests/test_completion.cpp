@@ -59,8 +59,8 @@ TEST_F(Completion, CommandsSpeedsAndOptions) {
     EXPECT_EQ(complete({"-f", "x.chex", "-c", "v"}), "verify\n");
     EXPECT_EQ(complete({"-s", ""}), "115200\n19200\n38400\n57600\n9600\n");
     EXPECT_EQ(complete({"-s", "11"}), "115200\n");
-    EXPECT_EQ(complete({"--l"}), "--list-ports\n");
-    EXPECT_EQ(complete({"-c", "write", "-"}), "--help\n--list-ports\n--version\n-c\n-f\n-p\n-s\n");
+    EXPECT_EQ(complete({"--l"}), "--list-ports\n--log\n");
+    EXPECT_EQ(complete({"-c", "write", "-"}), "--help\n--list-ports\n--log\n--version\n-c\n-f\n-p\n-s\n");
 }
 
 TEST_F(Completion, ChexFilesAndFolders) {
@@ -69,6 +69,7 @@ TEST_F(Completion, ChexFilesAndFolders) {
     for (const char *f : {"fw.chex", "old.chex", "fw.bin", "notes.txt"}) ASSERT_TRUE(writeFile(d + "/" + f, ""));
     EXPECT_EQ(complete({"-c", "write", "-f", d + "/"}), d + "/fw.chex\n" + d + "/images\n" + d + "/old.chex\n");
     EXPECT_EQ(complete({"-f", "f"}, d), "fw.chex\n");
+    EXPECT_EQ(complete({"-c", "write", "--log", "n"}, d), "notes.txt\n");
 }
 
 // -p offers what chexflash --list-ports finds, the link and its device; a

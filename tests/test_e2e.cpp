@@ -14,10 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "board.h"
 #include "boardsim_process.h"
@@ -689,6 +693,163 @@ TEST_F(Run, UnconfirmedEraseFailsTheRun) {
     EXPECT_NE(hostBytes().find(erase + pageCommand(0, img.page(0))), std::string::npos)
         << "two erase attempts, then the pages";
     expectImageOnBoard();
+}
+
+// ---- the run record of --log FILE -------------------------------------------
+
+using Json = nlohmann::json;
+
+// Every line of the log, parsed.
+std::vector<Json> logRecords(const std::string &path) {
+    std::vector<Json> records;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
+    return records;
+}
+
+std::string sha256sum(const std::string &path) {
+    const RunResult r = runProcess({"/usr/bin/sha256sum", path}, 10000);
+    return r.out.substr(0, 64);
+}
+
+// A run's record as far as the board is concerned; `status` is its exit status.
+void expectBoardFields(const Json &rec, const char *state, int status) {
+    EXPECT_EQ(rec["board_state"], state);
+    EXPECT_EQ(rec["serial_number"], "5058332D3030303132333435");  // "PX3-00012345"
+    EXPECT_EQ(rec["exit_status"], status);
+    EXPECT_GE(rec["duration_s"].get<double>(), 0.0);
+    EXPECT_LT(rec["duration_s"].get<double>(), kRunBound / 1000.0);
+}
+
+// --log anywhere, even between an option and its value: the run and its
+// output are those of the same command without it; one line per run.
+TEST_F(Run, LogRecordsEveryRunAndLeavesTheOutputAlone) {
+    startBoard({});
+    const std::string log = dir + "/runs.jsonl";
+    const RunResult w = runProcess({kChexflash, "-c", "--log", log, "write", "-f", chex, "-p", link}, kRunBound);
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, head("TARVELIN") + kWritten);
+    EXPECT_EQ(w.err, "");
+    const RunResult v = runProcess({kChexflash, "-c", "verify", "-f", chex, "-p", link, "--log=" + log}, kRunBound);
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.out, head("TARVELIN") + kVerified);
+
+    const std::vector<Json> records = logRecords(log);
+    ASSERT_EQ(records.size(), 2u);
+    const Json &rec = records[0];
+    EXPECT_TRUE(std::regex_match(rec["time"].get<std::string>(),
+                                 std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\dZ)")))
+        << rec["time"];
+    EXPECT_EQ(rec["version"], CHEXFLASH_VERSION);
+    EXPECT_EQ(rec["command"], "write");
+    EXPECT_EQ(rec["argv"], Json({kChexflash, "-c", "write", "-f", chex, "-p", link}));
+    EXPECT_EQ(rec["port"], link);
+    EXPECT_EQ(rec["port_by_id"], nullptr);
+    EXPECT_EQ(rec["speed"], 19200);
+    EXPECT_EQ(rec["image"], chex);
+    EXPECT_EQ(rec["image_sha256"], sha256sum(chex));
+    EXPECT_EQ(rec["firmware_pages"], 3);
+    EXPECT_EQ(rec["bootloader_pages"], 0);
+    expectBoardFields(rec, "TARVELIN", 0);
+    EXPECT_EQ(rec["bootloader_entered"], true);
+    EXPECT_EQ(rec["erase_confirmed"], true);
+    EXPECT_EQ(rec["pages_written"], Json({0, 1, 503}));
+    for (const char *none : {"pages_refused", "pages_unanswered", "pages_bad_reply", "pages_verified",
+                             "checksum_failures"}) {
+        EXPECT_EQ(rec[none], Json::array()) << none;
+    }
+    EXPECT_EQ(rec["out_of_sync_page"], nullptr);
+    EXPECT_EQ(rec["failure"], nullptr);
+    EXPECT_EQ(rec["interrupted"], false);
+
+    EXPECT_EQ(records[1]["command"], "verify");
+    EXPECT_EQ(records[1]["pages_verified"], Json({0, 1, 503}));
+    EXPECT_EQ(records[1]["pages_written"], Json::array());
+    EXPECT_EQ(records[1]["erase_confirmed"], nullptr);
+    expectBoardFields(records[1], "TARVELIN", 0);
+}
+
+TEST_F(Run, LogRecordsWhyARunFailed) {
+    const std::string log = dir + "/runs.jsonl";
+    startBoard({"--mode", "boot", "--refuse-write", "1"});
+    const RunResult refused = runProcess({kChexflash, "--log", log, "-c", "write", "-f", chex, "-p", link}, kRunBound);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, head("BOOT") + "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"
+                                          "   0(OK)   1(Huston ...!) 503(OK)");
+    stopBoardsim(board);
+    const RunResult closed =
+        runProcess({kChexflash, "--log", log, "-c", "write", "-f", chex, "-p", dir + "/ttyGone"}, kRunBound);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.out, "argc: 7 \r\naddress extension detected\r\nFirmware pages in chex:\r\n 0 1 503\r\n"
+                          "Bootloader section pages in chex:\r\n\r\nUnable to open COM port : " + dir + "/ttyGone\r\n");
+
+    const std::vector<Json> records = logRecords(log);
+    ASSERT_EQ(records.size(), 2u);
+    const Json &r = records[0];
+    expectBoardFields(r, "BOOT", 1);
+    EXPECT_EQ(r["bootloader_entered"], true);
+    EXPECT_EQ(r["pages_written"], Json({0, 503}));
+    EXPECT_EQ(r["pages_refused"], Json({1}));
+    EXPECT_EQ(r["failure"], "1 page(s) refused");
+    EXPECT_EQ(r["interrupted"], false);
+
+    const Json &c = records[1];
+    EXPECT_EQ(c["port"], dir + "/ttyGone");
+    EXPECT_EQ(c["image_sha256"], sha256sum(chex)) << "the image was read before the port";
+    EXPECT_EQ(c["exit_status"], 1);
+    EXPECT_EQ(c["failure"], "port not opened");
+    for (const char *notReached : {"board_state", "serial_number", "bootloader_entered", "erase_confirmed"}) {
+        EXPECT_EQ(c[notReached], nullptr) << notReached;
+    }
+    EXPECT_EQ(c["pages_written"], Json::array());
+}
+
+// Ctrl-C in the write pass: the record is written on the way out and holds
+// the pages that stdout shows as done.
+TEST_F(Run, LogRecordsAnInterruptedRun) {
+    startBoard({"--line", "--busy", "20"});
+    const std::string log = dir + "/runs.jsonl";
+    const RunResult r = runProcess({kChexflash, "-c", "write", "-f", chex, "-p", link, "--log", log}, kRunBound, "",
+                                   {"   0(OK)", [](int pid) { kill(pid, SIGINT); }});
+    EXPECT_EQ(r.status, 130);
+    const std::vector<Json> records = logRecords(log);
+    ASSERT_EQ(records.size(), 1u);
+    const Json &rec = records[0];
+    expectBoardFields(rec, "TARVELIN", 130);
+    EXPECT_EQ(rec["interrupted"], true);
+    EXPECT_EQ(rec["failure"], "interrupted");
+    const Json done = r.out.ends_with("   1(OK)\r\n") ? Json({0, 1}) : Json({0});
+    EXPECT_EQ(rec["pages_written"], done) << r.out;
+}
+
+// Eight processes append to one log at once, twenty runs each: every record
+// is there, whole, on a line of its own.
+TEST_F(Run, EightProcessesAppendingAtOnceLoseNothing) {
+    const std::string log = dir + "/runs.jsonl";
+    constexpr int kProcesses = 8, kRuns = 20;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::string script = "for i in $(seq " + std::to_string(kRuns) + "); do \"$0\" --log \"$1\" -c write -f \"$2\" -p \"$3\"-$i >/dev/null 2>&1; done";
+            execl("/bin/sh", "sh", "-c", script.c_str(), kChexflash.c_str(), log.c_str(), chex.c_str(),
+                  (dir + "/gone" + std::to_string(p)).c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+    }
+    std::vector<Json> records;
+    ASSERT_NO_THROW(records = logRecords(log));
+    ASSERT_EQ(records.size(), static_cast<size_t>(kProcesses * kRuns));
+    std::set<std::string> ports;
+    for (const Json &rec : records) ports.insert(rec["port"].get<std::string>());
+    EXPECT_EQ(ports.size(), records.size()) << "every run once";
 }
 
 }  // namespace

@@ -62,6 +62,30 @@ TEST(SerialPorts, LinksFirstThenDevicesWithARealUart) {
     EXPECT_EQ(listed(root, 2), std::vector<std::string>(expected.begin(), expected.begin() + 2));
 }
 
+// The run record names a port by the stable link udev makes for it, however
+// the port was given.
+TEST(SerialPorts, StableNameOfAPort) {
+    TempDir tmp("chexflash-ports");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string dev = fs::canonical(tmp.path).string() + "/dev";
+    fs::create_directories(dev + "/serial/by-id");
+    for (const char *name : {"ttyUSB0", "ttyUSB1"}) ASSERT_TRUE(writeFile(dev + "/" + name, ""));
+    const std::string ftdi = dev + "/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0";
+    fs::create_symlink("../../ttyUSB0", ftdi);
+    fs::create_symlink("../../ttyUSB0", dev + "/serial/by-id/usb-FTDI_FT232R_A50285BI-if01-port0");
+    fs::create_symlink(dev + "/ttyUSB0", tmp.path + "/board");
+
+    const auto byId = [&](const std::string &port) {
+        char name[256];
+        return serial_port_by_id_under(dev.c_str(), port.c_str(), name, sizeof name) ? std::string(name) : "-";
+    };
+    EXPECT_EQ(byId(dev + "/ttyUSB0"), ftdi);
+    EXPECT_EQ(byId(ftdi), ftdi);
+    EXPECT_EQ(byId(tmp.path + "/board"), ftdi);
+    EXPECT_EQ(byId(dev + "/ttyUSB1"), "-");
+    EXPECT_EQ(byId(dev + "/ttyUSB7"), "-");
+}
+
 TEST(SerialPorts, NoneFound) {
     TempDir tmp("chexflash-ports");
     ASSERT_FALSE(tmp.path.empty());

@@ -168,6 +168,21 @@ TEST(BoardsimLine, ManyPagesSentAtOnceEndOnTheIdealSchedule) {
   EXPECT_TRUE(read_file(dir + "/f.bin") == flash);
 }
 
+TEST(BoardsimLine, BoardVanishesWhenItsByteHasCrossedNotBefore) {
+  // The board handles bytes ahead of their time; what it does must still
+  // show at their time: the answer to "S." is out before the 42nd byte has
+  // crossed, and the line closes only then.
+  line_board lb;
+  open_board(&lb, {"--line", "--vanish-after", "42"}, 19200);
+  const double t = byte_us(19200);
+  int64_t t0 = us_now();
+  ASSERT_TRUE(send_bytes(lb.fd, "S." + std::string(40, 'x')));
+  EXPECT_EQ(recv_bytes(lb.fd, 17, 3000), BOARD_ID_TARVELIN);
+  ASSERT_TRUE(line_closed(lb.fd, 3000));
+  EXPECT_GE(us_now() - t0, static_cast<int64_t>(42 * t) - EARLY_US);
+  EXPECT_EQ(wait_exit(lb.b.proc), 3);
+}
+
 TEST(BoardsimLine, BoardSpeedMismatchGarblesBothDirections) {
   const struct {
     const char* what;

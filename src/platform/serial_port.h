@@ -131,3 +131,10 @@ int serial_list_ports(serial_port_info_t *ports, int max);
 int serial_latency_timer_under(const char *sys_root, const char *name);
 // Linux: the same, looking below dev_root (for /dev) and sys_root (for /sys).
 int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_port_info_t *ports, int max);
+// The stable name of the device behind `port`: the link to it below
+// /dev/serial/by-id that udev makes for a USB adapter (the first in order when
+// there are several).  False when it has none, and on systems without such
+// names.
+bool serial_port_by_id(const char *port, char *name, std::size_t size);
+// Linux: the same, looking below dev_root (for /dev).
+bool serial_port_by_id_under(const char *dev_root, const char *port, char *name, std::size_t size);

@@ -604,3 +604,27 @@ int serial_latency_timer_under(const char *sys_root, const char *name) {
 int serial_list_ports(serial_port_info_t *ports, int max) {
     return serial_list_ports_under("/dev", "/sys", ports, max);
 }
+
+bool serial_port_by_id_under(const char *dev_root, const char *port, char *name, std::size_t size) {
+    char device[PATH_MAX];
+    char dir[PATH_MAX];
+    char path[PATH_MAX];
+    char target[PATH_MAX];
+    if (port == nullptr || realpath(port, device) == nullptr) return false;
+    std::snprintf(dir, sizeof dir, "%s/serial/by-id", dev_root);
+    DIR *d = opendir(dir);
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || !joinPath(path, sizeof path, dir, e->d_name)) continue;
+        if (realpath(path, target) == nullptr || std::strcmp(target, device) != 0) continue;
+        if (found && !serial_port_name_less(path, name)) continue;
+        if (copyWhole(name, size, path)) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+bool serial_port_by_id(const char *port, char *name, std::size_t size) {
+    return serial_port_by_id_under("/dev", port, name, size);
+}

@@ -277,3 +277,6 @@ int serial_list_ports(serial_port_info_t *ports, int max) {
     });
     return n;
 }
+
+// COM ports have no second, stable name.
+bool serial_port_by_id(const char *, char *, std::size_t) { return false; }

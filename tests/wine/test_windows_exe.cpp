@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "boardsim_process.h"
 #include "harness.h"
 
@@ -401,6 +403,33 @@ TEST(WindowsExe, SecondOpenOfTheSamePortSaysItIsInUse) {
                           "chexflash: COM6 is in use by another program\n"
                           "chexflash: close that program or let it finish, then run chexflash again\n");
     EXPECT_EQ(first.status, 0) << first.out;
+}
+
+// The run record of --log: the Windows build appends (FILE_APPEND_DATA, its
+// own lock) and hashes the image (BCrypt) to the same record as the Linux
+// build, but for the names of the program and the port.
+TEST(WindowsExe, LogKeepsTheSameRunRecord) {
+    const std::vector<std::string> board = {"--mode", "tarvelin"};
+    const std::vector<std::string> args = {"-c", "write", "-f", "fixture.chex", "--log"};
+    nlohmann::json records[2];
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        for (const bool windows : {false, true}) {
+            const std::string log = windows ? "windows.jsonl" : "linux.jsonl";
+            std::remove((shared->dir + "/" + log).c_str());
+            std::vector<std::string> a = args;
+            a.push_back(log);
+            const Side s = runSide(windows, board, a);
+            ASSERT_EQ(s.failure, "");
+            records[windows] = nlohmann::json::parse(readFile(shared->dir + "/" + log));
+            for (const char *differs : {"time", "duration_s", "argv", "port"}) records[windows].erase(differs);
+        }
+        if (records[0] == records[1] && records[0]["exit_status"] == 0) break;
+        std::printf("note: attempt %d of the run record did not match\n", attempt);
+    }
+    EXPECT_EQ(records[1].dump(), records[0].dump());
+    EXPECT_EQ(records[1]["exit_status"], 0);
+    EXPECT_EQ(records[1]["pages_written"], nlohmann::json({0, 1, 2, 19, 300}));
+    EXPECT_EQ(records[1]["image_sha256"].get<std::string>().size(), 64u);
 }
 
 // Ctrl-C (wine turns SIGINT into it) ends the write between two pages, with

@@ -1,0 +1,40 @@
+// The run record that --log FILE keeps: what the run did, appended to FILE
+// as one line of JSON when the run ends, whatever its end.  The run reports
+// to it with one call at each step; nothing here prints on standard output.
+#pragma once
+
+#include <cstdint>
+
+// What became of one page in a pass.
+enum class page_verdict_t : uint8_t {
+    written,           // write pass: "(OK)"
+    refused,           // write pass: the board answered 'N'
+    unanswered,        // write pass: no answer
+    bad_reply,         // write pass: any other answer
+    verified,          // verify pass: the checksum matched
+    checksum_failure,  // verify pass: it did not, or the reply was short
+};
+constexpr int kPageVerdicts = 6;
+
+// Takes --log FILE (or --log=FILE) out of the argument vector, wherever it
+// stands, so that the option scan sees the arguments as they would be
+// without it; opens FILE for appending.  Returns -1 to go on (with or without
+// a log), or the exit status when --log lacks its file or FILE cannot be
+// opened (the reason is on standard error).
+int record_start(int *argc, char *argv[]);
+
+// The steps of the run, in order.  Each notes what it is given; none fails.
+void record_image(const char *path);           // after the image is loaded (or not)
+void record_port(int result);                  // init_serialPort's result
+void record_state(int state);                  // the state the board was found in
+void record_serial_number(const uint8_t *bytes, int count);
+void record_bootloader(bool entered);
+void record_erase(bool confirmed);
+void record_page(int page, page_verdict_t verdict);
+void record_out_of_sync(int page);
+
+// The end of the run: writes the record (once) and returns the exit status,
+// which is 1 instead of 0 when the record could not be written.
+int record_exit(int status);
+// The same for a run that an interrupt from the user ends.
+int record_interrupted(int status);
