@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "flasher_guard.h"
+#include "interrupt_report.h"
 #include "interface.h"
 #include "run_record.h"
 
@@ -51,7 +51,7 @@ int getState() {
     if (startsWith(buf, message_state_man, kManReplyLength)) return kStateMan;
 
     // A reply cut short by an interrupt is no reply.
-    stopIfInterrupted(kStageBoard);
+    stopIfInterrupted(run_stage_t::board);
     std::printf("BUFF:%s", reinterpret_cast<const char *>(buf));
     if (startsWith(buf, message_state_m168bls, 2)) return kStateM168;
     return kStateUnknown;
@@ -67,7 +67,7 @@ int print_serial_number() {
     if (getState() == kStateTarvelin) go_tarvelin_man();
     send_message(kSerialNumber);
     record_serial_number(serialNum, read_message(12, serialNum));
-    stopIfInterrupted(kStageBoard);
+    stopIfInterrupted(run_stage_t::board);
     std::printf("Serial number:");
     print_buffer(12, serialNum);
     serialNum[12] = 0;
@@ -121,7 +121,7 @@ void try_to_enter_bootloader(int state) {
         std::puts(" OK!\r");
         return record_bootloader(true);
     }
-    stopIfInterrupted(kStageBoard);
+    stopIfInterrupted(run_stage_t::board);
     std::puts(" FAIL! \r");
     record_bootloader(false);
     std::exit(record_exit(kExitFailure));

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "flasher.h"
-#include "flasher_guard.h"
+#include "interrupt_report.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "run_record.h"
@@ -39,7 +39,7 @@ int loadImage() {
     std::FILE *stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");
     if (stream == nullptr) {
         // Opening a FIFO waits for a writer; an interrupt ends that wait.
-        stopIfInterrupted(kStageBeforePort);
+        stopIfInterrupted(run_stage_t::before_port);
         std::printf("Can't open file: %s\r\n", fileName);
         return kExitFailure;
     }
@@ -122,7 +122,7 @@ static int run(int argc, char *argv[]) {
 
     if (std::strcmp(command, "write") == 0) warnIfOnlyErase();
     warn_if_speed_too_low(rs232.baudrate);
-    stopIfInterrupted(kStageBeforePort);
+    stopIfInterrupted(run_stage_t::before_port);
     const int port = init_serialPort(&rs232);
     record_port(port);
     if (port < 0) return kExitFailure;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "flasher_guard.h"
+#include "interrupt_report.h"
 #include "interface.h"
 #include "run_record.h"
 
@@ -45,7 +45,7 @@ int dispatchCommand(const char *bin_name) {
     int state = getState();
     if (state == kStateUnknown) state = getState();
     record_state(state);
-    stopIfInterrupted(kStageBoard);
+    stopIfInterrupted(run_stage_t::board);
     std::printf("Current State: ");
     switch (state) {
         case kStateBoot: std::puts("BOOT \r"); break;
@@ -56,17 +56,17 @@ int dispatchCommand(const char *bin_name) {
             return kExitFailure;
     }
     print_serial_number();
-    stopIfInterrupted(kStageBoard);
+    stopIfInterrupted(run_stage_t::board);
 
     int failures = 0;
-    int pass = kStageVerifyPass;
+    run_stage_t pass = run_stage_t::verify_pass;
     if (std::strcmp(command, "verify") == 0) {
         try_to_enter_bootloader(state);
         failures = verifyFlash();
     } else if (std::strcmp(command, "write") == 0) {
         try_to_enter_bootloader(state);
         failures = writeFlash();
-        pass = kStageWritePass;
+        pass = run_stage_t::write_pass;
     } else {
         usage(bin_name);
         return kExitUsage;
