@@ -66,7 +66,7 @@ int print_serial_number() {
     uint8_t serialNum[13] = {};
     if (getState() == kStateTarvelin) go_tarvelin_man();
     send_message(kSerialNumber);
-    record_serial_number(serialNum, read_message(12, serialNum));
+    recordSerialNumber(serialNum, read_message(12, serialNum));
     stopIfInterrupted(run_stage_t::board);
     std::printf("Serial number:");
     print_buffer(12, serialNum);
@@ -110,19 +110,19 @@ int enter_boot_loader(int state) {
             go_man_boot();
             return getState() == kStateBoot ? 1 : 0;
         default:
-            std::exit(record_exit(kExitFailure));
+            std::exit(recordExit(kExitFailure));
     }
 }
 
 void try_to_enter_bootloader(int state) {
-    if (state == kStateBoot) return record_bootloader(true);
+    if (state == kStateBoot) return recordBootloader(true);
     std::printf("Enter bootloader:");
     if (enter_boot_loader(state) > 0) {
         std::puts(" OK!\r");
-        return record_bootloader(true);
+        return recordBootloader(true);
     }
     stopIfInterrupted(run_stage_t::board);
     std::puts(" FAIL! \r");
-    record_bootloader(false);
-    std::exit(record_exit(kExitFailure));
+    recordBootloader(false);
+    std::exit(recordExit(kExitFailure));
 }

@@ -53,8 +53,8 @@ int sendWithRetry(const uint8_t *cmd, int len) {
 
 [[noreturn]] void outOfSync(uint32_t addressB) {
     std::printf("OUT OF SYNC unable to send address: %04X \r\n", static_cast<unsigned>(addressB));
-    record_out_of_sync(static_cast<int>(getPageIdx(addressB)));
-    std::exit(record_exit(kExitFailure));
+    recordOutOfSync(static_cast<int>(getPageIdx(addressB)));
+    std::exit(recordExit(kExitFailure));
 }
 
 void printVerdict(const char *verdict) {
@@ -121,7 +121,7 @@ int writeFlash() {
     // firmware's last page, so the run cannot end as a success.
     int failures = 0;
     const bool erased = send_clearPage() >= 0;
-    record_erase(erased);
+    recordErase(erased);
     if (!erased) {
         stopIfInterrupted(run_stage_t::erase);
         std::puts("Erase of page 503 not confirmed\r");
@@ -150,18 +150,18 @@ int writeFlash() {
         if (n <= 0) stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, true);
         ++done;
         if (n <= 0) {
-            record_page(i, page_verdict_t::unanswered);
+            recordPage(i, page_verdict_t::unanswered);
             printVerdict("(no answer)");
             ++failures;
         } else if (n == 1 && r == 'N') {
-            record_page(i, page_verdict_t::refused);
+            recordPage(i, page_verdict_t::refused);
             printVerdict("(Huston ...!)");
             ++failures;
         } else if (r == '\r') {
-            record_page(i, page_verdict_t::written);
+            recordPage(i, page_verdict_t::written);
             printVerdict("(OK)");
         } else {
-            record_page(i, page_verdict_t::bad_reply);
+            recordPage(i, page_verdict_t::bad_reply);
             std::printf("something bad:%c", r);
             std::fflush(stdout);
             ++failures;
@@ -195,7 +195,7 @@ int verifyFlash() {
         const uint32_t value = getChecksumValue(checksumStr);
         // A short reply never passes, whatever its missing bytes would be.
         const bool matches = n == 4 && checksum_check(value, page.cryptoCheckSum) == 0;
-        record_page(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure);
+        recordPage(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure);
         if (!matches) {
             std::puts("chksum error \r");
             std::printf("applied checksum: 0x%04X ", static_cast<unsigned>(page.cryptoCheckSum >> 16));

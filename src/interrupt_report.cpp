@@ -12,7 +12,7 @@ namespace {
 
 [[noreturn]] void endInterrupted() {
     std::fflush(stderr);
-    std::exit(record_interrupted(interrupt_exit_status()));
+    std::exit(recordInterrupted(interrupt_exit_status()));
 }
 
 const char *commandWord() { return command != nullptr ? command : "write"; }
