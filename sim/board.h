@@ -3,7 +3,7 @@
 // This is the pure core. It holds the board state (mode, flash, parser) and
 // turns every byte the host sends into the bytes the board answers. It does
 // no I/O and never sleeps: reply delays and closing the line are left to the
-// transport (see pty_link.h), which reads the fault settings from here.
+// transport (see board_serve.h), which reads the fault settings from here.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,8 @@
 
 #include "board.h"
 #include "boardsim_options.h"
-#include "pty_link.h"
+#include "board_serve.h"
+#include "flash_file.h"
 
 namespace {
 
