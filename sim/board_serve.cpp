@@ -1,9 +1,8 @@
+// The board served on its pty: bytes from the host go through the modelled
+// line into the board, and its answers back, until the run ends.
 #include "board_serve.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
