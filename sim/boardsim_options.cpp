@@ -8,7 +8,7 @@
 
 #include "line.h"
 
-const char BOARDSIM_USAGE[] =
+const char kBoardsimUsage[] =
     "usage: boardsim --link PATH [options]\n"
     "  --link PATH              symlink to create for the board's serial line\n"
     "  --mode MODE              start mode: tarvelin (default), man, boot, m168\n"
@@ -49,7 +49,7 @@ const char BOARDSIM_USAGE[] =
 
 namespace {
 
-bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
+bool parseU64(const char* s, uint64_t max, uint64_t* out) {
   if (!s || !*s || *s == '-' || *s == '+') return false;
   errno = 0;
   char* end = nullptr;
@@ -59,9 +59,9 @@ bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
   return true;
 }
 
-bool parse_page(const char* s, int32_t* out) {
+bool parsePage(const char* s, int32_t* out) {
   uint64_t v;
-  if (!parse_u64(s, 0xFFFF, &v)) return false;
+  if (!parseU64(s, 0xFFFF, &v)) return false;
   *out = static_cast<int32_t>(v);
   return true;
 }
@@ -83,7 +83,7 @@ bool split(const char* s, char sep, char* buf, size_t cap, const char** a, const
 
 }  // namespace
 
-boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, char* err, size_t err_len) {
+boardsim_args_t boardsimParseArgs(int argc, char** argv, boardsim_options_t* o, char* err, size_t errLen) {
   err[0] = '\0';
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
@@ -93,8 +93,8 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
     if (std::strncmp(arg, "--", 2) == 0 && eq) {
       size_t n = static_cast<size_t>(eq - arg);
       if (n >= sizeof name) {
-        std::snprintf(err, err_len, "unknown option: %s", arg);
-        return boardsim_args::error;
+        std::snprintf(err, errLen, "unknown option: %s", arg);
+        return boardsim_args_t::error;
       }
       std::memcpy(name, arg, n);
       name[n] = '\0';
@@ -107,23 +107,23 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
     auto need = [&]() -> const char* {
       if (value) return value;
       if (i + 1 < argc) return argv[++i];
-      std::snprintf(err, err_len, "%s needs a value", name);
+      std::snprintf(err, errLen, "%s needs a value", name);
       return nullptr;
     };
     auto bad = [&](const char* v) {
-      std::snprintf(err, err_len, "bad value for %s: %s", name, v);
-      return boardsim_args::error;
+      std::snprintf(err, errLen, "bad value for %s: %s", name, v);
+      return boardsim_args_t::error;
     };
-    board_faults& f = o->faults;
+    board_faults_t& f = o->faults;
     uint64_t num = 0;
 
-    if (is("--help") || is("-h")) return boardsim_args::help;
+    if (is("--help") || is("-h")) return boardsim_args_t::help;
     if (is("--exit-on-end") || is("--silent") || is("--check-page-code") || is("--drop-erase")) {
       if (value) return bad(value);
-      if (is("--drop-erase")) f.drop_erase = true;
-      if (is("--exit-on-end")) o->exit_on_end = true;
+      if (is("--drop-erase")) f.dropErase = true;
+      if (is("--exit-on-end")) o->exitOnEnd = true;
       if (is("--silent")) f.silent = true;
-      if (is("--check-page-code")) f.check_page_code = true;
+      if (is("--check-page-code")) f.checkPageCode = true;
       continue;
     }
     if (is("--line") || is("--busy") || is("--board-speed") || is("--rx-latency")) {
@@ -133,13 +133,13 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
         continue;
       }
       const char* v = need();
-      if (!v) return boardsim_args::error;
+      if (!v) return boardsim_args_t::error;
       if (is("--busy") || is("--rx-latency")) {
-        if (!parse_u64(v, 60000, &num)) return bad(v);
-        (is("--busy") ? o->busy_ms : o->rx_latency_ms) = static_cast<uint32_t>(num);
+        if (!parseU64(v, 60000, &num)) return bad(v);
+        (is("--busy") ? o->busyMs : o->rxLatencyMs) = static_cast<uint32_t>(num);
       } else {
-        if (!parse_u64(v, LINE_MAX_SPEED, &num) || num < LINE_MIN_SPEED) return bad(v);
-        o->board_speed = static_cast<uint32_t>(num);
+        if (!parseU64(v, kLineMaxSpeed, &num) || num < kLineMinSpeed) return bad(v);
+        o->boardSpeed = static_cast<uint32_t>(num);
       }
       continue;
     }
@@ -149,77 +149,77 @@ boardsim_args boardsim_parse_args(int argc, char** argv, boardsim_options* o, ch
                  is("--bad-checksum") || is("--delay") || is("--garbage") || is("--vanish-after") ||
                  is("--address-reply");
     if (!known) {
-      std::snprintf(err, err_len, "unknown option: %s", arg);
-      return boardsim_args::error;
+      std::snprintf(err, errLen, "unknown option: %s", arg);
+      return boardsim_args_t::error;
     }
     const char* v = need();
-    if (!v) return boardsim_args::error;
+    if (!v) return boardsim_args_t::error;
 
     if (is("--link")) {
       if (!*v) return bad(v);
-      o->link_path = v;
+      o->linkPath = v;
     } else if (is("--mode")) {
-      if (!board_mode_from_name(v, &o->mode)) return bad(v);
+      if (!boardModeFromName(v, &o->mode)) return bad(v);
     } else if (is("--serial")) {
-      if (std::strlen(v) != BOARD_SERIAL_LEN) return bad(v);
-      std::memcpy(o->serial, v, BOARD_SERIAL_LEN);
+      if (std::strlen(v) != kBoardSerialLen) return bad(v);
+      std::memcpy(o->serial, v, kBoardSerialLen);
     } else if (is("--flash-in")) {
-      o->flash_in = v;
+      o->flashIn = v;
     } else if (is("--flash-out")) {
-      o->flash_out = v;
+      o->flashOut = v;
     } else if (is("--log")) {
-      o->log_path = v;
+      o->logPath = v;
     } else if (is("--silent-from")) {
-      if (!parse_u64(v, UINT32_MAX, &num) || num == 0) return bad(v);
-      f.silent_from = static_cast<uint32_t>(num);
+      if (!parseU64(v, UINT32_MAX, &num) || num == 0) return bad(v);
+      f.silentFrom = static_cast<uint32_t>(num);
     } else if (is("--drop-address") || is("--drop-address-always")) {
-      if (!parse_page(v, &f.drop_address_page)) return bad(v);
-      f.drop_address_always = is("--drop-address-always");
+      if (!parsePage(v, &f.dropAddressPage)) return bad(v);
+      f.dropAddressAlways = is("--drop-address-always");
     } else if (is("--refuse-write")) {
-      if (!parse_page(v, &f.write_reply_page)) return bad(v);
-      f.write_reply = 'N';
+      if (!parsePage(v, &f.writeReplyPage)) return bad(v);
+      f.writeReply = 'N';
     } else if (is("--write-reply")) {
       char buf[64];
       const char *page, *byte;
       if (!split(v, '=', buf, sizeof buf, &page, &byte) || !byte) return bad(v);
-      if (!parse_page(page, &f.write_reply_page) || !parse_u64(byte, 0xFF, &num)) return bad(v);
-      f.write_reply = static_cast<uint8_t>(num);
+      if (!parsePage(page, &f.writeReplyPage) || !parseU64(byte, 0xFF, &num)) return bad(v);
+      f.writeReply = static_cast<uint8_t>(num);
     } else if (is("--address-reply")) {
-      if (!parse_u64(v, 0xFF, &num)) return bad(v);
-      f.address_reply = static_cast<uint8_t>(num);
+      if (!parseU64(v, 0xFF, &num)) return bad(v);
+      f.addressReply = static_cast<uint8_t>(num);
     } else if (is("--write-extra")) {
-      if (!parse_u64(v, 0xFF, &num)) return bad(v);
-      f.write_extra = static_cast<int16_t>(num);
+      if (!parseU64(v, 0xFF, &num)) return bad(v);
+      f.writeExtra = static_cast<int16_t>(num);
     } else if (is("--short-checksum")) {
       char buf[64];
       const char *len, *page;
-      if (!split(v, '@', buf, sizeof buf, &len, &page) || !parse_u64(len, 3, &num)) return bad(v);
-      f.short_checksum_len = static_cast<uint8_t>(num);
-      f.short_checksum_page = BOARD_ALL_PAGES;
-      if (page && !parse_page(page, &f.short_checksum_page)) return bad(v);
+      if (!split(v, '@', buf, sizeof buf, &len, &page) || !parseU64(len, 3, &num)) return bad(v);
+      f.shortChecksumLen = static_cast<uint8_t>(num);
+      f.shortChecksumPage = kBoardAllPages;
+      if (page && !parsePage(page, &f.shortChecksumPage)) return bad(v);
     } else if (is("--bad-checksum")) {
-      if (!parse_page(v, &f.bad_checksum_page)) return bad(v);
+      if (!parsePage(v, &f.badChecksumPage)) return bad(v);
     } else if (is("--delay")) {
-      if (!parse_u64(v, 60000, &num)) return bad(v);
-      f.reply_delay_ms = static_cast<uint32_t>(num);
+      if (!parseU64(v, 60000, &num)) return bad(v);
+      f.replyDelayMs = static_cast<uint32_t>(num);
     } else if (is("--garbage")) {
       char buf[64];
       const char *count, *page;
-      if (!split(v, '@', buf, sizeof buf, &count, &page) || !parse_u64(count, BOARD_MAX_GARBAGE, &num) ||
+      if (!split(v, '@', buf, sizeof buf, &count, &page) || !parseU64(count, kBoardMaxGarbage, &num) ||
           num == 0) {
         return bad(v);
       }
-      f.garbage_count = static_cast<uint32_t>(num);
-      f.garbage_page = BOARD_ALL_PAGES;
-      if (page && !parse_page(page, &f.garbage_page)) return bad(v);
+      f.garbageCount = static_cast<uint32_t>(num);
+      f.garbagePage = kBoardAllPages;
+      if (page && !parsePage(page, &f.garbagePage)) return bad(v);
     } else if (is("--vanish-after")) {
-      if (!parse_u64(v, UINT64_MAX, &num) || num == 0) return bad(v);
-      f.vanish_after = num;
+      if (!parseU64(v, UINT64_MAX, &num) || num == 0) return bad(v);
+      f.vanishAfter = num;
     }
   }
-  if (!o->link_path) {
-    std::snprintf(err, err_len, "--link PATH is required");
-    return boardsim_args::error;
+  if (!o->linkPath) {
+    std::snprintf(err, errLen, "--link PATH is required");
+    return boardsim_args_t::error;
   }
-  return boardsim_args::ok;
+  return boardsim_args_t::ok;
 }

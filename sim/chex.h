@@ -11,24 +11,24 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t CHEX_LIMIT = 0x20000;
-constexpr uint32_t CHEX_RECORD_LEN = 16;
-constexpr char CHEX_EXTENSION_LINE[] = "C:020000021000EC\r\n";
+constexpr uint32_t kChexLimit = 0x20000;
+constexpr uint32_t kChexRecordLen = 16;
+constexpr char kChexExtensionLine[] = "C:020000021000EC\r\n";
 // "C:" + 42 hex digits + ":" + 8 hex digits + "\r\n" + NUL.
-constexpr size_t CHEX_LINE_CAP = 64;
+constexpr size_t kChexLineCap = 64;
 
-struct chex_image {
-  uint8_t data[CHEX_LIMIT];  // 0xFF where nothing was added
-  bool used[CHEX_LIMIT];
+struct chex_image_t {
+  uint8_t data[kChexLimit];  // 0xFF where nothing was added
+  bool used[kChexLimit];
 };
 
-void chex_image_init(chex_image* img);
-// Places n bytes at addr. Fails on addresses beyond CHEX_LIMIT and on
+void chexImageInit(chex_image_t* img);
+// Places n bytes at addr. Fails on addresses beyond kChexLimit and on
 // bytes that overlap earlier ones.
-bool chex_add(chex_image* img, uint32_t addr, const uint8_t* bytes, size_t n, char* err, size_t err_len);
+bool chexAdd(chex_image_t* img, uint32_t addr, const uint8_t* bytes, size_t n, char* err, size_t errLen);
 
 // Called once per output line; line includes its "\r\n".
-using chex_line_fn = void (*)(const char* line, void* ctx);
+using chex_line_fn_t = void (*)(const char* line, void* ctx);
 // Emits the records, in address order, for every 16-byte slot that holds
 // at least one added byte (the rest of the slot padded with 0xFF).
-void chex_emit(const chex_image* img, chex_line_fn fn, void* ctx);
+void chexEmit(const chex_image_t* img, chex_line_fn_t fn, void* ctx);

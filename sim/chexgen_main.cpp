@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int MAX_INPUTS = 16;
+constexpr int kMaxInputs = 16;
 
 const char USAGE[] =
     "usage: chexgen -i FILE[@ADDR] [-i FILE[@ADDR] ...] [-a ADDR] [-o OUT]\n"
@@ -21,31 +21,31 @@ const char USAGE[] =
     "  -o OUT          output file (default: standard output)\n"
     "Addresses are decimal or 0x-prefixed hex; all bytes must lie below 0x20000.\n";
 
-bool parse_addr(const char* s, uint32_t* out) {
+bool parseAddr(const char* s, uint32_t* out) {
   if (!*s || *s == '-' || *s == '+') return false;
   errno = 0;
   char* end = nullptr;
   unsigned long v = std::strtoul(s, &end, 0);
-  if (errno != 0 || *end != '\0' || v > CHEX_LIMIT) return false;
+  if (errno != 0 || *end != '\0' || v > kChexLimit) return false;
   *out = static_cast<uint32_t>(v);
   return true;
 }
 
-void write_line(const char* line, void* ctx) { std::fputs(line, static_cast<FILE*>(ctx)); }
+void writeLine(const char* line, void* ctx) { std::fputs(line, static_cast<FILE*>(ctx)); }
 
 struct input {
   char path[1024];
-  bool has_addr;
+  bool hasAddr;
   uint32_t addr;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  input inputs[MAX_INPUTS];
-  int n_inputs = 0;
-  uint32_t default_addr = 0;
-  const char* out_path = nullptr;
+  input inputs[kMaxInputs];
+  int nInputs = 0;
+  uint32_t defaultAddr = 0;
+  const char* outPath = nullptr;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
@@ -59,67 +59,67 @@ int main(int argc, char** argv) {
     }
     const char* v = argv[++i];
     if (a[1] == 'o') {
-      out_path = v;
+      outPath = v;
     } else if (a[1] == 'a') {
-      if (!parse_addr(v, &default_addr)) {
+      if (!parseAddr(v, &defaultAddr)) {
         std::fprintf(stderr, "chexgen: bad address: %s\n", v);
         return 2;
       }
     } else {
-      if (n_inputs == MAX_INPUTS || std::strlen(v) >= sizeof inputs[0].path) {
+      if (nInputs == kMaxInputs || std::strlen(v) >= sizeof inputs[0].path) {
         std::fprintf(stderr, "chexgen: too many inputs or path too long\n");
         return 2;
       }
-      input& in = inputs[n_inputs++];
+      input& in = inputs[nInputs++];
       std::snprintf(in.path, sizeof in.path, "%s", v);
       char* at = std::strrchr(in.path, '@');
-      in.has_addr = at != nullptr;
+      in.hasAddr = at != nullptr;
       if (at) {
         *at = '\0';
-        if (!parse_addr(at + 1, &in.addr)) {
+        if (!parseAddr(at + 1, &in.addr)) {
           std::fprintf(stderr, "chexgen: bad address: %s\n", at + 1);
           return 2;
         }
       }
     }
   }
-  if (n_inputs == 0) {
+  if (nInputs == 0) {
     std::fprintf(stderr, "chexgen: no input\n%s", USAGE);
     return 2;
   }
 
-  auto img = std::make_unique<chex_image>();
-  auto buf = std::make_unique<uint8_t[]>(CHEX_LIMIT + 1);
-  chex_image_init(img.get());
+  auto img = std::make_unique<chex_image_t>();
+  auto buf = std::make_unique<uint8_t[]>(kChexLimit + 1);
+  chexImageInit(img.get());
   char err[256];
-  for (int k = 0; k < n_inputs; k++) {
+  for (int k = 0; k < nInputs; k++) {
     const input& in = inputs[k];
     FILE* f = std::fopen(in.path, "rb");
     if (!f) {
       std::fprintf(stderr, "chexgen: %s: %s\n", in.path, std::strerror(errno));
       return 1;
     }
-    size_t n = std::fread(buf.get(), 1, CHEX_LIMIT + 1, f);
+    size_t n = std::fread(buf.get(), 1, kChexLimit + 1, f);
     bool bad = std::ferror(f) != 0;
     std::fclose(f);
     if (bad) {
       std::fprintf(stderr, "chexgen: %s: read error\n", in.path);
       return 1;
     }
-    if (!chex_add(img.get(), in.has_addr ? in.addr : default_addr, buf.get(), n, err, sizeof err)) {
+    if (!chexAdd(img.get(), in.hasAddr ? in.addr : defaultAddr, buf.get(), n, err, sizeof err)) {
       std::fprintf(stderr, "chexgen: %s: %s\n", in.path, err);
       return 1;
     }
   }
 
-  FILE* out = out_path ? std::fopen(out_path, "wb") : stdout;
+  FILE* out = outPath ? std::fopen(outPath, "wb") : stdout;
   if (!out) {
-    std::fprintf(stderr, "chexgen: %s: %s\n", out_path, std::strerror(errno));
+    std::fprintf(stderr, "chexgen: %s: %s\n", outPath, std::strerror(errno));
     return 1;
   }
-  chex_emit(img.get(), write_line, out);
+  chexEmit(img.get(), writeLine, out);
   bool ok = std::fflush(out) == 0 && !std::ferror(out);
-  if (out_path) ok = (std::fclose(out) == 0) && ok;
+  if (outPath) ok = (std::fclose(out) == 0) && ok;
   if (!ok) {
     std::fprintf(stderr, "chexgen: write error\n");
     return 1;

@@ -9,7 +9,7 @@
 
 namespace {
 
-bool write_file(const char* dir, const char* name, const uint8_t* data, size_t n) {
+bool writeFile(const char* dir, const char* name, const uint8_t* data, size_t n) {
   char path[1024];
   std::snprintf(path, sizeof path, "%s/%s", dir, name);
   FILE* f = std::fopen(path, "wb");
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   const char text[] = "ORVA Plinthex v3 demo boot section, page 504";
   std::memcpy(boot, text, sizeof text - 1);
   for (size_t i = sizeof text - 1; i < sizeof boot; i++) boot[i] = static_cast<uint8_t>(i);
-  bool ok = write_file(argv[1], "demo_low.bin", low, sizeof low) &&
-            write_file(argv[1], "demo_high.bin", high, sizeof high) &&
-            write_file(argv[1], "demo_boot.bin", boot, sizeof boot);
+  bool ok = writeFile(argv[1], "demo_low.bin", low, sizeof low) &&
+            writeFile(argv[1], "demo_high.bin", high, sizeof high) &&
+            writeFile(argv[1], "demo_boot.bin", boot, sizeof boot);
   return ok ? 0 : 1;
 }

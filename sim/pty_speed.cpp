@@ -9,7 +9,7 @@
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
-uint32_t pty_line_speed(int master) {
+uint32_t ptyLineSpeed(int master) {
   // termios2 carries the speed as a number, whatever way it was set.
   struct termios2 t;
   if (ioctl(master, TCGETS2, &t) != 0) return 0;
@@ -19,7 +19,7 @@ uint32_t pty_line_speed(int master) {
 #include <termios.h>
 
 // Elsewhere speed_t is the speed in bits per second.
-uint32_t pty_line_speed(int master) {
+uint32_t ptyLineSpeed(int master) {
   termios t{};
   if (tcgetattr(master, &t) != 0) return 0;
   return static_cast<uint32_t>(cfgetospeed(&t));

@@ -1,33 +1,33 @@
 #include "wire_log.h"
 
-void wire_log_init(wire_log* log, FILE* f) {
+void wireLogInit(wire_log_t* log, FILE* f) {
   log->f = f;
   log->dir = 0;
-  log->in_line = 0;
+  log->inLine = 0;
 }
 
-void wire_log_bytes(wire_log* log, char dir, const uint8_t* data, size_t n) {
+void wireLogBytes(wire_log_t* log, char dir, const uint8_t* data, size_t n) {
   if (!log->f) return;
   for (size_t i = 0; i < n; i++) {
-    if (log->dir != dir || log->in_line == WIRE_LOG_BYTES_PER_LINE) {
-      if (log->in_line > 0) std::fputc('\n', log->f);
+    if (log->dir != dir || log->inLine == kWireLogBytesPerLine) {
+      if (log->inLine > 0) std::fputc('\n', log->f);
       std::fputc(dir, log->f);
       log->dir = dir;
-      log->in_line = 0;
+      log->inLine = 0;
     }
     std::fprintf(log->f, " %02X", data[i]);
-    log->in_line++;
+    log->inLine++;
   }
 }
 
-void wire_log_flush(wire_log* log) {
+void wireLogFlush(wire_log_t* log) {
   if (log->f) std::fflush(log->f);
 }
 
-void wire_log_end(wire_log* log) {
+void wireLogEnd(wire_log_t* log) {
   if (!log->f) return;
-  if (log->in_line > 0) std::fputc('\n', log->f);
-  log->in_line = 0;
+  if (log->inLine > 0) std::fputc('\n', log->f);
+  log->inLine = 0;
   log->dir = 0;
   std::fflush(log->f);
 }

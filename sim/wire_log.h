@@ -11,18 +11,18 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr size_t WIRE_LOG_BYTES_PER_LINE = 32;
+constexpr size_t kWireLogBytesPerLine = 32;
 
-struct wire_log {
+struct wire_log_t {
   FILE* f;
   char dir;       // 0 before the first byte, '>' or '<'
-  size_t in_line; // bytes on the current line
+  size_t inLine; // bytes on the current line
 };
 
 // A log that writes nowhere when f is null.
-void wire_log_init(wire_log* log, FILE* f);
-void wire_log_bytes(wire_log* log, char dir, const uint8_t* data, size_t n);
+void wireLogInit(wire_log_t* log, FILE* f);
+void wireLogBytes(wire_log_t* log, char dir, const uint8_t* data, size_t n);
 // Flushes what was logged so far (the last line may still grow).
-void wire_log_flush(wire_log* log);
+void wireLogFlush(wire_log_t* log);
 // Ends the current line and flushes; call before closing the file.
-void wire_log_end(wire_log* log);
+void wireLogEnd(wire_log_t* log);

@@ -72,21 +72,21 @@ int init_serialPort(const rs232_t *r);
 [[noreturn]] void serialFlood();
 // Explanations on standard error after "Unable to open COM port" and
 // "Unable to set N baud": the system's reason and what to do about it.
-void explain_open_failure(const char *port);
-void explain_baud_failure(const char *port, int baud);
+void explainOpenFailure(const char *port);
+void explainBaudFailure(const char *port, int baud);
 // Why the flood command ended: the port failed a write after `sent` bytes.
-void explain_flood_failure(const char *port, unsigned long long sent);
+void explainFloodFailure(const char *port, unsigned long long sent);
 // One warning line on standard error for a speed no serial line runs at.
-void warn_if_speed_too_low(int baud);
+void warnIfSpeedTooLow(int baud);
 // Warns on standard error, one line each, of other programs that have the
 // open port open too: they may take the board's answers.
-void warn_other_port_users(const char *port);
+void warnOtherPortUsers(const char *port);
 // Warns once on standard error when the port's USB adapter is known to hold
 // the board's answers for 4 ms or more: what it costs and how to lower it.
-void warn_adapter_latency(const char *port);
+void warnAdapterLatency(const char *port);
 // Prints the serial ports present, one a line led by prefix, as
 // "NAME" or "NAME -> DEVICE" for a link; returns how many.
-int print_serial_ports(std::FILE *out, const char *prefix);
+int printSerialPorts(std::FILE *out, const char *prefix);
 // The run once the port is open: detects and reports the board, enters its
 // bootloader and runs the write or verify pass, then closes the dialogue
 // with "E".  Returns the exit status; bin_name goes into the usage text of an

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "flasher_guard.h"
+#include "interrupt_report.h"
 #include "interface.h"
 #include "run_record.h"
 
@@ -51,7 +51,7 @@ int getState() {
     if (startsWith(buf, message_state_man, kManReplyLength)) return kStateMan;
 
     // A reply cut short by an interrupt is no reply.
-    stopIfInterrupted(kStageBoard);
+    stopIfInterrupted(run_stage_t::board);
     std::printf("BUFF:%s", reinterpret_cast<const char *>(buf));
     if (startsWith(buf, message_state_m168bls, 2)) return kStateM168;
     return kStateUnknown;
@@ -66,8 +66,8 @@ int print_serial_number() {
     uint8_t serialNum[13] = {};
     if (getState() == kStateTarvelin) go_tarvelin_man();
     send_message(kSerialNumber);
-    record_serial_number(serialNum, read_message(12, serialNum));
-    stopIfInterrupted(kStageBoard);
+    recordSerialNumber(serialNum, read_message(12, serialNum));
+    stopIfInterrupted(run_stage_t::board);
     std::printf("Serial number:");
     print_buffer(12, serialNum);
     serialNum[12] = 0;
@@ -110,19 +110,19 @@ int enter_boot_loader(int state) {
             go_man_boot();
             return getState() == kStateBoot ? 1 : 0;
         default:
-            std::exit(record_exit(kExitFailure));
+            std::exit(recordExit(kExitFailure));
     }
 }
 
 void try_to_enter_bootloader(int state) {
-    if (state == kStateBoot) return record_bootloader(true);
+    if (state == kStateBoot) return recordBootloader(true);
     std::printf("Enter bootloader:");
     if (enter_boot_loader(state) > 0) {
         std::puts(" OK!\r");
-        return record_bootloader(true);
+        return recordBootloader(true);
     }
-    stopIfInterrupted(kStageBoard);
+    stopIfInterrupted(run_stage_t::board);
     std::puts(" FAIL! \r");
-    record_bootloader(false);
-    std::exit(record_exit(kExitFailure));
+    recordBootloader(false);
+    std::exit(recordExit(kExitFailure));
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "flasher_guard.h"
+#include "interrupt_report.h"
 #include "interface.h"
 #include "platform/interrupt.h"
 #include "run_record.h"
@@ -53,8 +53,8 @@ int sendWithRetry(const uint8_t *cmd, int len) {
 
 [[noreturn]] void outOfSync(uint32_t addressB) {
     std::printf("OUT OF SYNC unable to send address: %04X \r\n", static_cast<unsigned>(addressB));
-    record_out_of_sync(static_cast<int>(getPageIdx(addressB)));
-    std::exit(record_exit(kExitFailure));
+    recordOutOfSync(static_cast<int>(getPageIdx(addressB)));
+    std::exit(recordExit(kExitFailure));
 }
 
 void printVerdict(const char *verdict) {
@@ -108,22 +108,22 @@ void print_idx(int idx) {
 }
 
 int writeFlash() {
-    stopIfInterrupted(kStageBootloader);
+    stopIfInterrupted(run_stage_t::bootloader);
     std::puts("Erase page 503\r");
     // Without an answer to the address the board has not selected page 503,
     // and the erase would hit whatever page it has selected.
     if (send_AddressW(kErasedPageAddress) < 0) {
-        stopIfInterrupted(kStageBootloader);
+        stopIfInterrupted(run_stage_t::bootloader);
         outOfSync(kErasedPageAddress);
     }
-    stopIfInterrupted(kStageBootloader);
+    stopIfInterrupted(run_stage_t::bootloader);
     // The pass goes on without an answer, but page 503 may still hold the old
     // firmware's last page, so the run cannot end as a success.
     int failures = 0;
     const bool erased = send_clearPage() >= 0;
-    record_erase(erased);
+    recordErase(erased);
     if (!erased) {
-        stopIfInterrupted(kStageErase);
+        stopIfInterrupted(run_stage_t::erase);
         std::puts("Erase of page 503 not confirmed\r");
         ++failures;
     }
@@ -136,32 +136,32 @@ int writeFlash() {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;
         const int idx = getPageIdx(page.base_address);
-        stopPassIfInterrupted(kStageWritePass, idx, done, total);
+        stopPassIfInterrupted(run_stage_t::write_pass, idx, done, total);
         print_idx(idx);
         // Data sent after an unanswered address would program another page.
         if (send_AddressW(static_cast<int>(page.base_address)) < 0) {
-            stopPageIfInterrupted(kStageWritePass, idx, done, total, false);
+            stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, false);
             outOfSync(page.base_address);
         }
-        stopPageIfInterrupted(kStageWritePass, idx, done, total, false);
+        stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, false);
         uint8_t checksumStr[2] = {0, 0};
         const int n = exchange(reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2, 1);
         const uint8_t r = checksumStr[0];
-        if (n <= 0) stopPageIfInterrupted(kStageWritePass, idx, done, total, true);
+        if (n <= 0) stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, true);
         ++done;
         if (n <= 0) {
-            record_page(i, page_verdict_t::unanswered);
+            recordPage(i, page_verdict_t::unanswered);
             printVerdict("(no answer)");
             ++failures;
         } else if (n == 1 && r == 'N') {
-            record_page(i, page_verdict_t::refused);
+            recordPage(i, page_verdict_t::refused);
             printVerdict("(Huston ...!)");
             ++failures;
         } else if (r == '\r') {
-            record_page(i, page_verdict_t::written);
+            recordPage(i, page_verdict_t::written);
             printVerdict("(OK)");
         } else {
-            record_page(i, page_verdict_t::bad_reply);
+            recordPage(i, page_verdict_t::bad_reply);
             std::printf("something bad:%c", r);
             std::fflush(stdout);
             ++failures;
@@ -171,7 +171,7 @@ int writeFlash() {
 }
 
 int verifyFlash() {
-    stopIfInterrupted(kStageBootloader);
+    stopIfInterrupted(run_stage_t::bootloader);
     int error_cnt = 0;
     const int total = presentPages(kPageCount);
     int done = 0;
@@ -181,21 +181,21 @@ int verifyFlash() {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;
         const int idx = getPageIdx(page.base_address);
-        stopPassIfInterrupted(kStageVerifyPass, idx, done, total);
+        stopPassIfInterrupted(run_stage_t::verify_pass, idx, done, total);
         print_idx(idx);
         if (send_AddressW(static_cast<int>(page.base_address)) == -1) {
-            stopPageIfInterrupted(kStageVerifyPass, idx, done, total, false);
+            stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
             outOfSync(page.base_address);
         }
-        stopPageIfInterrupted(kStageVerifyPass, idx, done, total, false);
+        stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
         uint8_t checksumStr[4] = {0, 0, 0, 0};
         const int n = exchange(reinterpret_cast<const uint8_t *>("DCC"), 3, nullptr, checksumStr, 4, 1);
-        if (n != 4) stopPageIfInterrupted(kStageVerifyPass, idx, done, total, false);
+        if (n != 4) stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
         ++done;
         const uint32_t value = getChecksumValue(checksumStr);
         // A short reply never passes, whatever its missing bytes would be.
         const bool matches = n == 4 && checksum_check(value, page.cryptoCheckSum) == 0;
-        record_page(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure);
+        recordPage(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure);
         if (!matches) {
             std::puts("chksum error \r");
             std::printf("applied checksum: 0x%04X ", static_cast<unsigned>(page.cryptoCheckSum >> 16));

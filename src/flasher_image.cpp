@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "flasher_guard.h"
+#include "interrupt_report.h"
 #include "platform/interrupt.h"
 
 pagebuffer_t allPageBuffer[kPageCount];
@@ -57,7 +57,7 @@ int loadChexFile(std::FILE *stream, chex_faults_t *faults) {
     setParserNotes(true);
     for (;;) {
         // A FIFO, a terminal or /dev/zero may never end: an interrupt does.
-        stopIfInterrupted(kStageBeforePort);
+        stopIfInterrupted(run_stage_t::before_port);
         if (std::fgets(linebuf, sizeof linebuf, stream) == nullptr) {
             if (!std::ferror(stream) || !interrupt_pending()) break;
             continue;

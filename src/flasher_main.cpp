@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "flasher.h"
-#include "flasher_guard.h"
+#include "interrupt_report.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "run_record.h"
@@ -39,7 +39,7 @@ int loadImage() {
     std::FILE *stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");
     if (stream == nullptr) {
         // Opening a FIFO waits for a writer; an interrupt ends that wait.
-        stopIfInterrupted(kStageBeforePort);
+        stopIfInterrupted(run_stage_t::before_port);
         std::printf("Can't open file: %s\r\n", fileName);
         return kExitFailure;
     }
@@ -87,7 +87,7 @@ int infoOption(int argc, char *argv[], const char *bin_name) {
             return kExitOk;
         }
         if (std::strcmp(arg, "--list-ports") == 0) {
-            print_serial_ports(stdout, "");
+            printSerialPorts(stdout, "");
             return kExitOk;
         }
     }
@@ -102,7 +102,7 @@ static int run(int argc, char *argv[]) {
     const char *bin_name = argc > 0 && argv[0] != nullptr ? argv[0] : "chexflash";
     const int info = infoOption(argc, argv, bin_name);
     if (info >= 0) return info;
-    const int logFailure = record_start(&argc, argv);
+    const int logFailure = recordStart(&argc, argv);
     if (logFailure >= 0) return logFailure;
     interrupt_install();
     rs232.baudrate = 19200;
@@ -116,18 +116,18 @@ static int run(int argc, char *argv[]) {
     }
     if (fileName != nullptr) {
         const int status = loadImage();
-        record_image(fileName);
+        recordImage(fileName);
         if (status >= 0) return status;
     }
 
     if (std::strcmp(command, "write") == 0) warnIfOnlyErase();
-    warn_if_speed_too_low(rs232.baudrate);
-    stopIfInterrupted(kStageBeforePort);
+    warnIfSpeedTooLow(rs232.baudrate);
+    stopIfInterrupted(run_stage_t::before_port);
     const int port = init_serialPort(&rs232);
-    record_port(port);
+    recordPort(port);
     if (port < 0) return kExitFailure;
-    warn_other_port_users(rs232.port);
-    warn_adapter_latency(rs232.port);
+    warnOtherPortUsers(rs232.port);
+    warnAdapterLatency(rs232.port);
     if (std::strcmp(command, "flood") == 0) {
         std::printf("Flood serial port\r\n ");
         serialFlood();
@@ -135,4 +135,4 @@ static int run(int argc, char *argv[]) {
     return dispatchCommand(bin_name);
 }
 
-int main(int argc, char *argv[]) { return record_exit(run(argc, argv)); }
+int main(int argc, char *argv[]) { return recordExit(run(argc, argv)); }

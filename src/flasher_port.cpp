@@ -4,19 +4,19 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "flasher_guard.h"
+#include "interrupt_report.h"
 #include "interface.h"
 #include "run_record.h"
 
 int init_serialPort(const rs232_t *r) {
     if (OpenSerialPort(r->port) < 0) {
         std::printf("Unable to open COM port : %s\r\n", r->port);
-        explain_open_failure(r->port);
+        explainOpenFailure(r->port);
         return -1;
     }
     if (SetBaudRate(static_cast<uint32_t>(r->baudrate)) == 0) {
         std::printf("Unable to set %d baud", r->baudrate);
-        explain_baud_failure(r->port, r->baudrate);
+        explainBaudFailure(r->port, r->baudrate);
         return -2;
     }
     std::printf("Speed: %d \r\n", r->baudrate);
@@ -35,8 +35,8 @@ void serialFlood() {
         bool failed = false;
         sent += static_cast<unsigned long long>(send_message_counted(pattern, &failed));
         if (failed) {
-            explain_flood_failure(rs232.port, sent);
-            std::exit(record_exit(kExitFailure));
+            explainFloodFailure(rs232.port, sent);
+            std::exit(recordExit(kExitFailure));
         }
     }
 }
@@ -44,8 +44,8 @@ void serialFlood() {
 int dispatchCommand(const char *bin_name) {
     int state = getState();
     if (state == kStateUnknown) state = getState();
-    record_state(state);
-    stopIfInterrupted(kStageBoard);
+    recordState(state);
+    stopIfInterrupted(run_stage_t::board);
     std::printf("Current State: ");
     switch (state) {
         case kStateBoot: std::puts("BOOT \r"); break;
@@ -56,17 +56,17 @@ int dispatchCommand(const char *bin_name) {
             return kExitFailure;
     }
     print_serial_number();
-    stopIfInterrupted(kStageBoard);
+    stopIfInterrupted(run_stage_t::board);
 
     int failures = 0;
-    int pass = kStageVerifyPass;
+    run_stage_t pass = run_stage_t::verify_pass;
     if (std::strcmp(command, "verify") == 0) {
         try_to_enter_bootloader(state);
         failures = verifyFlash();
     } else if (std::strcmp(command, "write") == 0) {
         try_to_enter_bootloader(state);
         failures = writeFlash();
-        pass = kStageWritePass;
+        pass = run_stage_t::write_pass;
     } else {
         usage(bin_name);
         return kExitUsage;

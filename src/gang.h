@@ -28,7 +28,7 @@ struct gang_options_t {
 
 // Fills o from argv; returns -1 to go on, or the exit status when the run
 // ends here (--help, --version, a usage error, with its message printed).
-int gang_parse_options(int argc, char *argv[], gang_options_t *o);
+int gangParseOptions(int argc, char *argv[], gang_options_t *o);
 
 // ---- what a chexflash run says ----------------------------------------------------
 
@@ -65,15 +65,15 @@ struct gang_progress_t {
     int verdictLen = 0;
 };
 
-void gang_progress_init(gang_progress_t *p);
-void gang_progress_feed(gang_progress_t *p, const char *data, int n);
+void gangProgressInit(gang_progress_t *p);
+void gangProgressFeed(gang_progress_t *p, const char *data, int n);
 // Pages the pass has to do, -1 while unknown.
-int gang_pages_to_do(const gang_progress_t *p);
+int gangPagesToDo(const gang_progress_t *p);
 // The serial number to show: the text when it is printable, otherwise hex.
-const char *gang_serial(const gang_progress_t *p);
+const char *gangSerial(const gang_progress_t *p);
 // Why a pass that ended with this child failed, in a few words; empty when
 // it succeeded.
-void gang_failure_reason(const gang_progress_t *p, const child_process_t *c, char *out, int size);
+void gangFailureReason(const gang_progress_t *p, const child_process_t *c, char *out, int size);
 
 // ---- one port -----------------------------------------------------------------------
 
@@ -96,16 +96,16 @@ struct gang_port_t {
 // ---- display ------------------------------------------------------------------------
 
 // One port as a row of the table (withBar) or as the line printed when it is done.
-void gang_format_row(const gang_port_t *p, int portWidth, double now, bool withBar, char *out, int size);
+void gangFormatRow(const gang_port_t *p, int portWidth, double now, bool withBar, char *out, int size);
 // Redraws the table in place over the one drawn before.
-void gang_draw_table(const gang_port_t *ports, int n, double now);
+void gangDrawTable(const gang_port_t *ports, int n, double now);
 // The line of a port that has finished, on output that is not a terminal.
-void gang_print_done(const gang_port_t *p, double now);
+void gangPrintDone(const gang_port_t *p, double now);
 // The line that names a failed port in the summary.
-void gang_format_failure(const gang_port_t *p, char *out, int size);
+void gangFormatFailure(const gang_port_t *p, char *out, int size);
 // The totals and the failures, after the run; failures holds the lines of
-// gang_format_failure.
-void gang_print_summary(int ok, int failed, int cut, const char (*failures)[256], int listed, const char *outDir,
+// gangFormatFailure.
+void gangPrintSummary(int ok, int failed, int cut, const char (*failures)[256], int listed, const char *outDir,
                         bool watch);
 
 // ---- ports ---------------------------------------------------------------------------
@@ -113,8 +113,8 @@ void gang_print_summary(int ok, int failed, int cut, const char (*failures)[256]
 // Every port to watch now: the entries of the directories and the matches of
 // the globs among places, or the system's serial ports when there are none.
 // Returns how many were stored.
-int gang_list_ports(const char *const *places, int placeCount, char (*names)[kGangPathSize], int max);
+int gangListPorts(const char *const *places, int placeCount, char (*names)[kGangPathSize], int max);
 // True when pattern (with * and ?) matches the whole of name.
-bool gang_wildcard_match(const char *pattern, const char *name);
+bool gangWildcardMatch(const char *pattern, const char *name);
 // A file name base under dir for the port's output files, not used yet.
-void gang_output_base(const char *dir, const char *port, char *out, int size);
+void gangOutputBase(const char *dir, const char *port, char *out, int size);

@@ -30,9 +30,9 @@ int portWidth(const gang_port_t *ports, int n) {
 
 }  // namespace
 
-void gang_format_row(const gang_port_t *p, int width, double now, bool withBar, char *out, int size) {
+void gangFormatRow(const gang_port_t *p, int width, double now, bool withBar, char *out, int size) {
     const gang_progress_t &g = p->progress;
-    const int total = gang_pages_to_do(&g);
+    const int total = gangPagesToDo(&g);
     char pages[24] = "";
     if (p->pass != kGangPassNone && total >= 0) std::snprintf(pages, sizeof pages, "%d/%d", g.pagesDone, total);
     char bar[kBarWidth + 3] = "";
@@ -49,12 +49,12 @@ void gang_format_row(const gang_port_t *p, int width, double now, bool withBar, 
     if (p->state == kGangOk) std::snprintf(result, sizeof result, "OK");
     if (p->state == kGangFailed) std::snprintf(result, sizeof result, "FAILED: %s", p->reason);
     std::snprintf(out, static_cast<size_t>(size), "%-*.*s  %-12s  %-6s  %9s  %s%s%5.1fs  %s", width, width, p->port,
-                  gang_serial(&g), passName(p->pass), pages, bar, withBar ? "  " : "", elapsed, result);
+                  gangSerial(&g), passName(p->pass), pages, bar, withBar ? "  " : "", elapsed, result);
     // No blanks at the end of a line.
     for (int len = static_cast<int>(std::strlen(out)); len > 0 && out[len - 1] == ' ';) out[--len] = '\0';
 }
 
-void gang_draw_table(const gang_port_t *ports, int n, double now) {
+void gangDrawTable(const gang_port_t *ports, int n, double now) {
     const int width = portWidth(ports, n);
     // Lines wider than the terminal would wrap and spoil the redraw.
     int columns = console_columns();
@@ -67,7 +67,7 @@ void gang_draw_table(const gang_port_t *ports, int n, double now) {
     int lines = 1;
     for (int i = 0; i < n; ++i) {
         if (!ports[i].used) continue;
-        gang_format_row(&ports[i], width, now, true, row, sizeof row);
+        gangFormatRow(&ports[i], width, now, true, row, sizeof row);
         std::printf("\r%.*s\x1b[K\n", columns - 1, row);
         ++lines;
     }
@@ -76,20 +76,20 @@ void gang_draw_table(const gang_port_t *ports, int n, double now) {
     drawnLines = lines;
 }
 
-void gang_print_done(const gang_port_t *p, double now) {
+void gangPrintDone(const gang_port_t *p, double now) {
     char row[512];
-    gang_format_row(p, static_cast<int>(std::strlen(p->port)), now, false, row, sizeof row);
+    gangFormatRow(p, static_cast<int>(std::strlen(p->port)), now, false, row, sizeof row);
     std::printf("%s\n", row);
     std::fflush(stdout);
 }
 
-void gang_format_failure(const gang_port_t *p, char *out, int size) {
-    const char *serial = gang_serial(&p->progress);
+void gangFormatFailure(const gang_port_t *p, char *out, int size) {
+    const char *serial = gangSerial(&p->progress);
     std::snprintf(out, static_cast<size_t>(size), "  %s%s%s%s: %s", p->port, *serial != '\0' ? " (" : "", serial,
                   *serial != '\0' ? ")" : "", p->reason);
 }
 
-void gang_print_summary(int ok, int failed, int cut, const char (*failures)[256], int listed, const char *outDir,
+void gangPrintSummary(int ok, int failed, int cut, const char (*failures)[256], int listed, const char *outDir,
                         bool watch) {
     std::printf("\n%s%d %s: %d OK, %d failed\n", watch ? "Totals: " : "", ok + failed,
                 watch ? (ok + failed == 1 ? "board" : "boards") : (ok + failed == 1 ? "port" : "ports"), ok, failed);

@@ -49,16 +49,16 @@ void finishPort(gang_port_t *p, bool ok) {
     } else {
         ++run.failed;
         if (p->progress.interrupted) ++run.cut;
-        if (run.listed < kMaxListedFailures) gang_format_failure(p, run.failures[run.listed++], 256);
+        if (run.listed < kMaxListedFailures) gangFormatFailure(p, run.failures[run.listed++], 256);
     }
-    if (!run.table) gang_print_done(p, now());
+    if (!run.table) gangPrintDone(p, now());
 }
 
 void startPass(gang_port_t *p, int pass) {
     char name[kGangPathSize + 16];
     std::snprintf(name, sizeof name, "%s.%s.txt", p->fileBase, pass == kGangPassWrite ? "write" : "verify");
     p->pass = pass;
-    gang_progress_init(&p->progress);
+    gangProgressInit(&p->progress);
     p->out = std::fopen(name, "wb");
     if (p->out == nullptr) {
         std::snprintf(p->reason, sizeof p->reason, "%s cannot be written", name);
@@ -83,7 +83,7 @@ void startPort(gang_port_t *p, const char *port) {
     *p = gang_port_t{};
     p->used = true;
     std::snprintf(p->port, sizeof p->port, "%s", port);
-    gang_output_base(run.outDir, port, p->fileBase, sizeof p->fileBase);
+    gangOutputBase(run.outDir, port, p->fileBase, sizeof p->fileBase);
     p->state = kGangRunning;
     p->started = now();
     startPass(p, run.options.write ? kGangPassWrite : kGangPassVerify);
@@ -93,7 +93,7 @@ void startPort(gang_port_t *p, const char *port) {
 void endPass(gang_port_t *p) {
     std::fclose(p->out);
     p->out = nullptr;
-    gang_failure_reason(&p->progress, &p->child, p->reason, sizeof p->reason);
+    gangFailureReason(&p->progress, &p->child, p->reason, sizeof p->reason);
     const bool ok = p->reason[0] == '\0';
     if (ok && p->pass == kGangPassWrite && run.options.verify) {
         if (!run.interrupted) {
@@ -121,7 +121,7 @@ void follow() {
         char buf[4096];
         int got = 0;
         for (int reads = 0; reads < 64 && (got = child_read(&p.child, buf, sizeof buf)) > 0; ++reads) {
-            gang_progress_feed(&p.progress, buf, got);
+            gangProgressFeed(&p.progress, buf, got);
             std::fwrite(buf, 1, static_cast<size_t>(got), p.out);
         }
         // The files can be followed while the runs go on.
@@ -143,7 +143,7 @@ bool isIgnored(const char *port) {
 // of those that have gone.
 void rescan(bool first) {
     static char names[kGangMaxPorts][kGangPathSize];
-    const int n = gang_list_ports(run.options.places, run.options.placeCount, names, kGangMaxPorts);
+    const int n = gangListPorts(run.options.places, run.options.placeCount, names, kGangMaxPorts);
     for (auto &p : ports) p.present = false;
     for (int i = 0; i < n; ++i) {
         bool known = false;
@@ -207,7 +207,7 @@ bool makeOutDir() {
 
 int main(int argc, char *argv[]) {
     console_init();
-    const int status = gang_parse_options(argc, argv, &run.options);
+    const int status = gangParseOptions(argc, argv, &run.options);
     if (status >= 0) return status;
     if (std::FILE *image = std::fopen(run.options.fileName, "rb")) {
         std::fclose(image);
@@ -226,7 +226,7 @@ int main(int argc, char *argv[]) {
         static char names[kGangMaxPorts][kGangPathSize];
         int n = run.options.placeCount;
         if (run.options.all) {
-            n = gang_list_ports(nullptr, 0, names, kGangMaxPorts);
+            n = gangListPorts(nullptr, 0, names, kGangMaxPorts);
             if (n == 0) {
                 std::fprintf(stderr, "chexflash-gang: no serial ports found\n");
                 return 1;
@@ -253,12 +253,12 @@ int main(int argc, char *argv[]) {
         // Output comes many times a second from many runs: the table is
         // drawn at most every tick, and once more at the end.
         if (run.table && (done || now() - lastDraw >= kTickMs / 1000.0)) {
-            gang_draw_table(ports, kGangMaxPorts, now());
+            gangDrawTable(ports, kGangMaxPorts, now());
             lastDraw = now();
         }
         if (done) break;
     }
-    gang_print_summary(run.ok, run.failed, run.cut, run.failures, run.listed, run.outDir, run.options.watch);
+    gangPrintSummary(run.ok, run.failed, run.cut, run.failures, run.listed, run.outDir, run.options.watch);
     if (run.interrupted && !run.options.watch) return interrupt_exit_status();
     return run.failed == 0 ? 0 : 1;
 }

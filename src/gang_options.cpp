@@ -34,7 +34,7 @@ int usageError(const char *message, const char *value) {
 
 }  // namespace
 
-int gang_parse_options(int argc, char *argv[], gang_options_t *o) {
+int gangParseOptions(int argc, char *argv[], gang_options_t *o) {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "--help") == 0) {

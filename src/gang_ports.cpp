@@ -30,7 +30,7 @@ void addEntries(const fs::path &dir, const char *pattern, char (*names)[kGangPat
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (*pattern != '\0' && !gang_wildcard_match(pattern, name.c_str())) continue;
+        if (*pattern != '\0' && !gangWildcardMatch(pattern, name.c_str())) continue;
         std::error_code ignored;
         if (fs::is_character_file(it->path(), ignored)) addName(it->path().string(), names, max, count);
     }
@@ -51,7 +51,7 @@ bool isDeviceName(const char *name) {
 
 }  // namespace
 
-bool gang_wildcard_match(const char *pattern, const char *name) {
+bool gangWildcardMatch(const char *pattern, const char *name) {
     const char *star = nullptr;
     const char *resume = nullptr;
     while (*name != '\0') {
@@ -72,7 +72,7 @@ bool gang_wildcard_match(const char *pattern, const char *name) {
     return *pattern == '\0';
 }
 
-int gang_list_ports(const char *const *places, int placeCount, char (*names)[kGangPathSize], int max) {
+int gangListPorts(const char *const *places, int placeCount, char (*names)[kGangPathSize], int max) {
     int count = 0;
     if (placeCount == 0) {
         static serial_port_info_t ports[kSerialMaxPorts];
@@ -103,7 +103,7 @@ int gang_list_ports(const char *const *places, int placeCount, char (*names)[kGa
     return count;
 }
 
-void gang_output_base(const char *dir, const char *port, char *out, int size) {
+void gangOutputBase(const char *dir, const char *port, char *out, int size) {
     const char *name = port;
     for (const char *s = port; *s != '\0'; ++s)
         if ((*s == '/' || *s == '\\') && s[1] != '\0') name = s + 1;

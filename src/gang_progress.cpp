@@ -153,12 +153,12 @@ void endLine(gang_progress_t *p) {
 
 }  // namespace
 
-void gang_progress_init(gang_progress_t *p) {
+void gangProgressInit(gang_progress_t *p) {
     *p = gang_progress_t{};
     p->pageState = kDead;
 }
 
-void gang_progress_feed(gang_progress_t *p, const char *data, int n) {
+void gangProgressFeed(gang_progress_t *p, const char *data, int n) {
     for (int i = 0; i < n; ++i) {
         const char c = data[i];
         if (c == '\n') {
@@ -184,17 +184,17 @@ void gang_progress_feed(gang_progress_t *p, const char *data, int n) {
     }
 }
 
-int gang_pages_to_do(const gang_progress_t *p) {
+int gangPagesToDo(const gang_progress_t *p) {
     if (p->firmwarePages < 0) return -1;
     if (p->pass == kGangPassVerify) return p->firmwarePages + (p->bootloaderPages > 0 ? p->bootloaderPages : 0);
     return p->firmwarePages;
 }
 
-const char *gang_serial(const gang_progress_t *p) {
+const char *gangSerial(const gang_progress_t *p) {
     return p->serialText[0] != '\0' ? p->serialText : p->serialHex;
 }
 
-void gang_failure_reason(const gang_progress_t *p, const child_process_t *c, char *out, int size) {
+void gangFailureReason(const gang_progress_t *p, const child_process_t *c, char *out, int size) {
     const size_t n = static_cast<size_t>(size);
     out[0] = '\0';
     if (p->interrupted) {
@@ -204,7 +204,7 @@ void gang_failure_reason(const gang_progress_t *p, const child_process_t *c, cha
             const int done = p->lastPage == p->interruptedPage ? p->pagesDone - 1 : p->pagesDone;
             std::snprintf(out, n, "interrupted in the %s pass at page %d, %d of %d pages done",
                           p->pass == kGangPassVerify ? "verify" : "write", p->interruptedPage, done,
-                          gang_pages_to_do(p));
+                          gangPagesToDo(p));
         } else {
             std::snprintf(out, n, "interrupted before any page was sent");
         }

@@ -192,16 +192,16 @@ std::string recordLine(int status) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-// A run that ends by some other way than record_exit still leaves a record,
+// A run that ends by some other way than recordExit still leaves a record,
 // with its status unknown.
 void writeAtExit() {
     if (!runRecord.active || runRecord.written) return;
-    record_exit(kUnknown);
+    recordExit(kUnknown);
 }
 
 }  // namespace
 
-int record_start(int *argc, char *argv[]) {
+int recordStart(int *argc, char *argv[]) {
     clearSteps();
     const char *path = nullptr;
     int kept = 0;
@@ -243,37 +243,37 @@ int record_start(int *argc, char *argv[]) {
     return -1;
 }
 
-void record_image(const char *path) {
+void recordImage(const char *path) {
     runRecord.imageRead = runRecord.active && hashFile(path, runRecord.imageSha256);
     runRecord.firmwarePages = presentPages(0, kFirmwarePages - 1);
     runRecord.bootloaderPages = presentPages(kFirmwarePages, kPageCount - 1);
 }
 
-void record_port(int result) {
+void recordPort(int result) {
     runRecord.portResult = result;
     runRecord.hasPortById =
         runRecord.active && serial_port_by_id(rs232.port, runRecord.portById, sizeof runRecord.portById);
 }
 
-void record_state(int state) { runRecord.state = state; }
+void recordState(int state) { runRecord.state = state; }
 
-void record_serial_number(const uint8_t *bytes, int count) {
+void recordSerialNumber(const uint8_t *bytes, int count) {
     runRecord.serialCount = count < 0 ? 0 : (count > kSerialLength ? kSerialLength : count);
     std::memcpy(runRecord.serial, bytes, static_cast<std::size_t>(runRecord.serialCount));
 }
 
-void record_bootloader(bool entered) { runRecord.bootloader = entered ? 1 : 0; }
+void recordBootloader(bool entered) { runRecord.bootloader = entered ? 1 : 0; }
 
-void record_erase(bool confirmed) { runRecord.erase = confirmed ? 1 : 0; }
+void recordErase(bool confirmed) { runRecord.erase = confirmed ? 1 : 0; }
 
-void record_page(int page, page_verdict_t verdict) {
+void recordPage(int page, page_verdict_t verdict) {
     const int v = static_cast<int>(verdict);
     if (runRecord.pageCounts[v] < kPageCount) runRecord.pages[v][runRecord.pageCounts[v]++] = static_cast<int16_t>(page);
 }
 
-void record_out_of_sync(int page) { runRecord.outOfSyncPage = page; }
+void recordOutOfSync(int page) { runRecord.outOfSyncPage = page; }
 
-int record_exit(int status) {
+int recordExit(int status) {
     if (!runRecord.active || runRecord.written) return status;
     runRecord.written = true;
     const std::string line = recordLine(status);
@@ -287,7 +287,7 @@ int record_exit(int status) {
     return status == kExitOk ? kExitFailure : status;
 }
 
-int record_interrupted(int status) {
+int recordInterrupted(int status) {
     runRecord.interrupted = true;
-    return record_exit(status);
+    return recordExit(status);
 }

@@ -21,20 +21,20 @@ constexpr int kPageVerdicts = 6;
 // without it; opens FILE for appending.  Returns -1 to go on (with or without
 // a log), or the exit status when --log lacks its file or FILE cannot be
 // opened (the reason is on standard error).
-int record_start(int *argc, char *argv[]);
+int recordStart(int *argc, char *argv[]);
 
 // The steps of the run, in order.  Each notes what it is given; none fails.
-void record_image(const char *path);           // after the image is loaded (or not)
-void record_port(int result);                  // init_serialPort's result
-void record_state(int state);                  // the state the board was found in
-void record_serial_number(const uint8_t *bytes, int count);
-void record_bootloader(bool entered);
-void record_erase(bool confirmed);
-void record_page(int page, page_verdict_t verdict);
-void record_out_of_sync(int page);
+void recordImage(const char *path);           // after the image is loaded (or not)
+void recordPort(int result);                  // init_serialPort's result
+void recordState(int state);                  // the state the board was found in
+void recordSerialNumber(const uint8_t *bytes, int count);
+void recordBootloader(bool entered);
+void recordErase(bool confirmed);
+void recordPage(int page, page_verdict_t verdict);
+void recordOutOfSync(int page);
 
 // The end of the run: writes the record (once) and returns the exit status,
 // which is 1 instead of 0 when the record could not be written.
-int record_exit(int status);
+int recordExit(int status);
 // The same for a run that an interrupt from the user ends.
-int record_interrupted(int status);
+int recordInterrupted(int status);

@@ -35,7 +35,7 @@ const std::string kChexgen = CHEXGEN_BIN;
 constexpr int kRunBound = 20000;  // ms; a run of a few pages takes about one second
 
 // The page code chexgen gives a page: the board's page checksum.
-uint32_t pageCode(const uint8_t *page) { return boardsim_page_checksum(page); }
+uint32_t pageCode(const uint8_t *page) { return boardsimPageChecksum(page); }
 
 // Image of pages 0, 1 and 503; every byte value, NUL and CR included, appears.
 struct Image {

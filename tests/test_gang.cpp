@@ -87,21 +87,21 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
     for (const ScanCase &c : cases) {
         SCOPED_TRACE(c.name);
         gang_progress_t p;
-        gang_progress_init(&p);
+        gangProgressInit(&p);
         const std::string text = std::string(kHead) + c.output;
         std::stringstream pieces(text);
         for (std::string piece; std::getline(pieces, piece, '|');) {
-            gang_progress_feed(&p, piece.data(), static_cast<int>(piece.size()));
+            gangProgressFeed(&p, piece.data(), static_cast<int>(piece.size()));
         }
         child_process_t child;
         child.exited = true;
         child.exitStatus = c.exitStatus;
         char reason[256];
-        gang_failure_reason(&p, &child, reason, sizeof reason);
+        gangFailureReason(&p, &child, reason, sizeof reason);
         EXPECT_STREQ(reason, c.reason);
         EXPECT_EQ(p.pagesDone, c.pagesDone);
-        EXPECT_EQ(gang_pages_to_do(&p), c.pagesToDo);
-        EXPECT_STREQ(gang_serial(&p), "PX3-00012345");
+        EXPECT_EQ(gangPagesToDo(&p), c.pagesToDo);
+        EXPECT_STREQ(gangSerial(&p), "PX3-00012345");
         EXPECT_STREQ(p.serialHex, "5058332D3030303132333435");
     }
 }
@@ -114,9 +114,9 @@ TEST(GangScanner, CountsTheListOfAFullImage) {
     text += "\r\nBootloader section pages in chex:\r\n 504 505 506 507 508 509 510 511\r\n\r\n"
             "Verify Flash:\r\nPage Idx:\r\n";
     gang_progress_t p;
-    gang_progress_init(&p);
-    gang_progress_feed(&p, text.data(), static_cast<int>(text.size()));
-    EXPECT_EQ(gang_pages_to_do(&p), 512);
+    gangProgressInit(&p);
+    gangProgressFeed(&p, text.data(), static_cast<int>(text.size()));
+    EXPECT_EQ(gangPagesToDo(&p), 512);
 }
 
 // A message after hundreds of page numbers on one line is still read.
@@ -142,13 +142,13 @@ TEST(GangScanner, MessagesAtTheEndOfALongPageLine) {
         }
         text += c.end;
         gang_progress_t p;
-        gang_progress_init(&p);
-        gang_progress_feed(&p, text.data(), static_cast<int>(text.size()));
+        gangProgressInit(&p);
+        gangProgressFeed(&p, text.data(), static_cast<int>(text.size()));
         child_process_t child;
         child.exited = true;
         child.exitStatus = 1;
         char reason[256];
-        gang_failure_reason(&p, &child, reason, sizeof reason);
+        gangFailureReason(&p, &child, reason, sizeof reason);
         EXPECT_STREQ(reason, c.reason);
         EXPECT_EQ(p.pagesDone, 300);
     }
@@ -156,18 +156,18 @@ TEST(GangScanner, MessagesAtTheEndOfALongPageLine) {
 
 TEST(GangScanner, UnprintableSerialNumberShowsAsHex) {
     gang_progress_t p;
-    gang_progress_init(&p);
+    gangProgressInit(&p);
     const std::string text = "Serial number: 00 FF 41 42 00 00 00 00 00 00 00 01\r\n\t \n";
-    gang_progress_feed(&p, text.data(), static_cast<int>(text.size()));
-    EXPECT_STREQ(gang_serial(&p), "00FF41420000000000000001");
+    gangProgressFeed(&p, text.data(), static_cast<int>(text.size()));
+    EXPECT_STREQ(gangSerial(&p), "00FF41420000000000000001");
 }
 
 TEST(GangPorts, WildcardsMatchWholeNames) {
-    EXPECT_TRUE(gang_wildcard_match("b*", "board7"));
-    EXPECT_TRUE(gang_wildcard_match("ttyUSB?", "ttyUSB3"));
-    EXPECT_TRUE(gang_wildcard_match("*-if00-*", "usb-FTDI_X-if00-port0"));
-    EXPECT_FALSE(gang_wildcard_match("ttyUSB?", "ttyUSB10"));
-    EXPECT_FALSE(gang_wildcard_match("b*x", "board7"));
+    EXPECT_TRUE(gangWildcardMatch("b*", "board7"));
+    EXPECT_TRUE(gangWildcardMatch("ttyUSB?", "ttyUSB3"));
+    EXPECT_TRUE(gangWildcardMatch("*-if00-*", "usb-FTDI_X-if00-port0"));
+    EXPECT_FALSE(gangWildcardMatch("ttyUSB?", "ttyUSB10"));
+    EXPECT_FALSE(gangWildcardMatch("b*x", "board7"));
 }
 
 TEST(GangPorts, OutputFilesAreNamedAfterThePort) {
@@ -185,13 +185,13 @@ TEST(GangPorts, OutputFilesAreNamedAfterThePort) {
     };
     for (const auto &c : cases) {
         char base[kGangPathSize];
-        gang_output_base(tmp.path.c_str(), c.port, base, sizeof base);
+        gangOutputBase(tmp.path.c_str(), c.port, base, sizeof base);
         EXPECT_EQ(std::string(base), tmp.path + "/" + c.base) << c.port;
     }
     // A port seen again gets a number.
     ASSERT_TRUE(writeFile(tmp.path + "/ttyUSB0.write.txt", ""));
     char base[kGangPathSize];
-    gang_output_base(tmp.path.c_str(), "/dev/ttyUSB0", base, sizeof base);
+    gangOutputBase(tmp.path.c_str(), "/dev/ttyUSB0", base, sizeof base);
     EXPECT_EQ(std::string(base), tmp.path + "/ttyUSB0-2");
 }
 

@@ -7,7 +7,7 @@
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
-bool set_line_speed(int fd, uint32_t speed) {
+bool setLineSpeed(int fd, uint32_t speed) {
   struct termios2 t;
   if (ioctl(fd, TCGETS2, &t) != 0) return false;
   t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));

@@ -4,4 +4,4 @@
 
 #include <cstdint>
 
-bool set_line_speed(int fd, uint32_t speed);
+bool setLineSpeed(int fd, uint32_t speed);

@@ -10,92 +10,92 @@
 
 namespace {
 
-struct fault_case {
+struct faultCase {
   const char* name;
-  board_mode mode;
-  board_faults faults;
+  board_mode_t mode;
+  board_faults_t faults;
   std::string in;
   std::string reply;
 };
 
-uint8_t g_data[BOARD_PAGE_SIZE];
-const bool g_data_ready = (tricky_page(g_data, 5), true);
+uint8_t gData[kBoardPageSize];
+const bool gDataReady = (trickyPage(gData, 5), true);
 
-std::string sum_of(const uint8_t* page) { return be32(boardsim_page_checksum(page)); }
+std::string sumOf(const uint8_t* page) { return be32(boardsimPageChecksum(page)); }
 
 TEST(BoardFaults, RepliesUnderEachFault) {
-  ASSERT_TRUE(g_data_ready);
-  const std::string w = cmd_write(g_data);
-  const std::string sum = sum_of(g_data);
-  const std::string G3(3, static_cast<char>(BOARD_GARBAGE_BYTE));
+  ASSERT_TRUE(gDataReady);
+  const std::string w = cmdWrite(gData);
+  const std::string sum = sumOf(gData);
+  const std::string G3(3, static_cast<char>(kBoardGarbageByte));
   auto f = [](auto set) {
-    board_faults x;
+    board_faults_t x;
     set(x);
     return x;
   };
-  const fault_case cases[] = {
-      {"silent", board_mode::tarvelin, f([](board_faults& x) { x.silent = true; }), ".S.mci.", ""},
-      {"silent from 3rd page command", board_mode::boot, f([](board_faults& x) { x.silent_from = 3; }),
-       cmd_select(1) + cmd_select(2) + cmd_select(3) + cmd_select(4) + "mci.", "\r\r"},
-      {"drop address once", board_mode::boot, f([](board_faults& x) { x.drop_address_page = 7; }),
-       cmd_select(7) + cmd_select(7) + cmd_select(7) + CMD_CHECKSUM, "\r\r" + be32(0x5B2F0000)},
-      {"drop address always", board_mode::boot,
-       f([](board_faults& x) { x.drop_address_page = 7, x.drop_address_always = true; }),
-       cmd_select(6) + cmd_select(7) + cmd_select(7) + cmd_select(8), "\r\r"},
-      {"refuse write", board_mode::boot, f([](board_faults& x) { x.write_reply_page = 7; }),
-       cmd_select(7) + w + CMD_CHECKSUM + cmd_select(8) + w, "\rN" + be32(0x5B2F0000) + "\r\r"},
-      {"other write reply", board_mode::boot,
-       f([](board_faults& x) { x.write_reply_page = 7, x.write_reply = 'Y'; }),
-       cmd_select(7) + w + CMD_CHECKSUM, "\rY" + sum},
-      {"two-byte write reply", board_mode::boot, f([](board_faults& x) { x.write_extra = 'x'; }),
-       cmd_select(7) + w, "\r\rx"},
-      {"two-byte refusal", board_mode::boot,
-       f([](board_faults& x) { x.write_extra = 0, x.write_reply_page = 7; }), cmd_select(7) + w,
+  const faultCase cases[] = {
+      {"silent", board_mode_t::tarvelin, f([](board_faults_t& x) { x.silent = true; }), ".S.mci.", ""},
+      {"silent from 3rd page command", board_mode_t::boot, f([](board_faults_t& x) { x.silentFrom = 3; }),
+       cmdSelect(1) + cmdSelect(2) + cmdSelect(3) + cmdSelect(4) + "mci.", "\r\r"},
+      {"drop address once", board_mode_t::boot, f([](board_faults_t& x) { x.dropAddressPage = 7; }),
+       cmdSelect(7) + cmdSelect(7) + cmdSelect(7) + kCmdChecksum, "\r\r" + be32(0x5B2F0000)},
+      {"drop address always", board_mode_t::boot,
+       f([](board_faults_t& x) { x.dropAddressPage = 7, x.dropAddressAlways = true; }),
+       cmdSelect(6) + cmdSelect(7) + cmdSelect(7) + cmdSelect(8), "\r\r"},
+      {"refuse write", board_mode_t::boot, f([](board_faults_t& x) { x.writeReplyPage = 7; }),
+       cmdSelect(7) + w + kCmdChecksum + cmdSelect(8) + w, "\rN" + be32(0x5B2F0000) + "\r\r"},
+      {"other write reply", board_mode_t::boot,
+       f([](board_faults_t& x) { x.writeReplyPage = 7, x.writeReply = 'Y'; }),
+       cmdSelect(7) + w + kCmdChecksum, "\rY" + sum},
+      {"two-byte write reply", board_mode_t::boot, f([](board_faults_t& x) { x.writeExtra = 'x'; }),
+       cmdSelect(7) + w, "\r\rx"},
+      {"two-byte refusal", board_mode_t::boot,
+       f([](board_faults_t& x) { x.writeExtra = 0, x.writeReplyPage = 7; }), cmdSelect(7) + w,
        std::string("\rN\0", 3)},
-      {"short checksum for one page", board_mode::boot,
-       f([](board_faults& x) { x.short_checksum_page = 7, x.short_checksum_len = 2; }),
-       cmd_select(7) + CMD_CHECKSUM + cmd_select(8) + CMD_CHECKSUM, "\r\x5B\x2F\r" + be32(0x5B2F0000)},
-      {"no checksum for any page", board_mode::boot,
-       f([](board_faults& x) { x.short_checksum_page = BOARD_ALL_PAGES, x.short_checksum_len = 0; }),
-       cmd_select(7) + CMD_CHECKSUM + cmd_select(8) + CMD_CHECKSUM + "S.", "\r\r" + std::string(BOARD_ID_BOOT)},
-      {"wrong checksum", board_mode::boot, f([](board_faults& x) { x.bad_checksum_page = 7; }),
-       cmd_select(7) + CMD_CHECKSUM + cmd_select(8) + CMD_CHECKSUM,
+      {"short checksum for one page", board_mode_t::boot,
+       f([](board_faults_t& x) { x.shortChecksumPage = 7, x.shortChecksumLen = 2; }),
+       cmdSelect(7) + kCmdChecksum + cmdSelect(8) + kCmdChecksum, "\r\x5B\x2F\r" + be32(0x5B2F0000)},
+      {"no checksum for any page", board_mode_t::boot,
+       f([](board_faults_t& x) { x.shortChecksumPage = kBoardAllPages, x.shortChecksumLen = 0; }),
+       cmdSelect(7) + kCmdChecksum + cmdSelect(8) + kCmdChecksum + "S.", "\r\r" + std::string(kBoardIdBoot)},
+      {"wrong checksum", board_mode_t::boot, f([](board_faults_t& x) { x.badChecksumPage = 7; }),
+       cmdSelect(7) + kCmdChecksum + cmdSelect(8) + kCmdChecksum,
        "\r" + be32(0x5B2E0000) + "\r" + be32(0x5B2F0000)},
-      {"garbage before every reply", board_mode::tarvelin, f([](board_faults& x) { x.garbage_count = 3; }),
-       ".S.mci.", G3 + BOARD_ID_TARVELIN + G3 + BOARD_DEFAULT_SERIAL},
-      {"garbage for one page", board_mode::boot,
-       f([](board_faults& x) { x.garbage_count = 3, x.garbage_page = 7; }),
-       cmd_select(6) + cmd_select(7) + w + "mci." + cmd_select(8),
-       "\r" + G3 + "\r" + G3 + "\r" + BOARD_DEFAULT_SERIAL + "\r"},
-      {"page code checked", board_mode::boot, f([](board_faults& x) { x.check_page_code = true; }),
-       cmd_select(7) + cmd_write(g_data, 0x12340000) + CMD_CHECKSUM + w + CMD_CHECKSUM,
+      {"garbage before every reply", board_mode_t::tarvelin, f([](board_faults_t& x) { x.garbageCount = 3; }),
+       ".S.mci.", G3 + kBoardIdTarvelin + G3 + kBoardDefaultSerial},
+      {"garbage for one page", board_mode_t::boot,
+       f([](board_faults_t& x) { x.garbageCount = 3, x.garbagePage = 7; }),
+       cmdSelect(6) + cmdSelect(7) + w + "mci." + cmdSelect(8),
+       "\r" + G3 + "\r" + G3 + "\r" + kBoardDefaultSerial + "\r"},
+      {"page code checked", board_mode_t::boot, f([](board_faults_t& x) { x.checkPageCode = true; }),
+       cmdSelect(7) + cmdWrite(gData, 0x12340000) + kCmdChecksum + w + kCmdChecksum,
        "\rN" + be32(0x5B2F0000) + "\r" + sum},
   };
-  for (const fault_case& c : cases) {
+  for (const faultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = new_board(c.mode, c.faults);
+    auto b = newBoard(c.mode, c.faults);
     EXPECT_EQ(feed(b.get(), c.in), c.reply);
   }
 }
 
 TEST(BoardFaults, SilentBoardIgnoresInput) {
-  board_faults x;
-  x.silent_from = 2;
-  auto b = new_board(board_mode::boot, x);
-  EXPECT_EQ(feed(b.get(), cmd_select(7) + cmd_write(g_data) + cmd_select(8) + cmd_write(g_data)), "\r");
+  board_faults_t x;
+  x.silentFrom = 2;
+  auto b = newBoard(board_mode_t::boot, x);
+  EXPECT_EQ(feed(b.get(), cmdSelect(7) + cmdWrite(gData) + cmdSelect(8) + cmdWrite(gData)), "\r");
   EXPECT_TRUE(b->dead);
-  for (uint32_t i = 0; i < BOARD_FLASH_SIZE; i++) ASSERT_EQ(b->flash[i], 0xFF) << i;
+  for (uint32_t i = 0; i < kBoardFlashSize; i++) ASSERT_EQ(b->flash[i], 0xFF) << i;
 }
 
 TEST(BoardFaults, VanishesOnNthByteWithoutHandlingIt) {
-  board_faults x;
-  x.vanish_after = 4;
-  auto b = new_board(board_mode::tarvelin, x);
-  EXPECT_EQ(feed(b.get(), "S."), BOARD_ID_TARVELIN);
+  board_faults_t x;
+  x.vanishAfter = 4;
+  auto b = newBoard(board_mode_t::tarvelin, x);
+  EXPECT_EQ(feed(b.get(), "S."), kBoardIdTarvelin);
   EXPECT_FALSE(b->vanished);
   EXPECT_EQ(feed(b.get(), "S.S."), "");
   EXPECT_TRUE(b->vanished);
-  EXPECT_EQ(b->bytes_in, 4u);
+  EXPECT_EQ(b->bytesIn, 4u);
 }
 
 }  // namespace

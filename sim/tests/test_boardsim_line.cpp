@@ -21,25 +21,25 @@
 namespace {
 
 // One byte time in microseconds.
-double byte_us(uint32_t speed) { return 10.0 * 1e6 / speed; }
+double byteUs(uint32_t speed) { return 10.0 * 1e6 / speed; }
 
 // Slack for the test's own clock reads: the board's schedule is exact, the
 // test reads its clock a little before it writes.
-constexpr int64_t EARLY_US = 50;
+constexpr int64_t kEarlyUs = 50;
 // A loaded machine wakes the reader late now and then.
-constexpr int64_t LATE_US = 20000;
+constexpr int64_t kLateUs = 20000;
 
 // Reads one byte; stores when it arrived.
-std::string recv_one(int fd, int64_t* at) {
+std::string recvOne(int fd, int64_t* at) {
   std::string got = recv_bytes(fd, 1, 3000);
   *at = us_now();
   return got;
 }
 
-struct line_board {
+struct lineBoard {
   running_board b;
   int fd = -1;
-  ~line_board() {
+  ~lineBoard() {
     if (fd >= 0) close(fd);
     if (b.proc.pid > 0) {
       kill(b.proc.pid, SIGTERM);
@@ -49,30 +49,30 @@ struct line_board {
 };
 
 // Starts boardsim with the extra arguments, opens the link and sets speed.
-void open_board(line_board* lb, std::vector<std::string> args, uint32_t speed) {
+void openBoard(lineBoard* lb, std::vector<std::string> args, uint32_t speed) {
   lb->b = start_board(std::move(args));
   ASSERT_EQ(lb->b.ready, lb->b.link);
   lb->fd = open_link(lb->b.link);
   ASSERT_GE(lb->fd, 0);
-  ASSERT_TRUE(set_line_speed(lb->fd, speed));
+  ASSERT_TRUE(setLineSpeed(lb->fd, speed));
 }
 
 TEST(BoardsimLine, PageWriteIsAnsweredAfterItsLineTimeAndTheBusyTime) {
-  line_board lb;
-  open_board(&lb, {"--line", "--busy", "20", "--mode", "boot"}, 19200);
-  const double t = byte_us(19200);
-  uint8_t data[BOARD_PAGE_SIZE];
-  tricky_page(data, 3);
+  lineBoard lb;
+  openBoard(&lb, {"--line", "--busy", "20", "--mode", "boot"}, 19200);
+  const double t = byteUs(19200);
+  uint8_t data[kBoardPageSize];
+  trickyPage(data, 3);
   const struct {
     std::string cmd;
     std::string reply;
-    double ideal_us;
+    double idealUs;
   } steps[] = {
-      {cmd_select(5), "\r", 4 * t},
-      {cmd_erase(), "\r", 6 * t + 20000},
+      {cmdSelect(5), "\r", 4 * t},
+      {cmdErase(), "\r", 6 * t + 20000},
       // 263 bytes (137 ms) across, 20 ms to program, 1 byte back.
-      {cmd_write(data), "\r", 264 * t + 20000},
-      {CMD_CHECKSUM, be32(boardsim_page_checksum(data)), 7 * t},
+      {cmdWrite(data), "\r", 264 * t + 20000},
+      {kCmdChecksum, be32(boardsimPageChecksum(data)), 7 * t},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.cmd.size());
@@ -81,24 +81,24 @@ TEST(BoardsimLine, PageWriteIsAnsweredAfterItsLineTimeAndTheBusyTime) {
     std::string got = recv_bytes(lb.fd, s.reply.size(), 3000);
     int64_t took = us_now() - t0;
     EXPECT_EQ(got, s.reply);
-    EXPECT_GE(took, static_cast<int64_t>(s.ideal_us) - EARLY_US);
-    EXPECT_LE(took, static_cast<int64_t>(s.ideal_us) + LATE_US);
+    EXPECT_GE(took, static_cast<int64_t>(s.idealUs) - kEarlyUs);
+    EXPECT_LE(took, static_cast<int64_t>(s.idealUs) + kLateUs);
   }
 }
 
 TEST(BoardsimLine, AnAdapterHoldsEachAnswerForItsLatency) {
-  line_board lb;
-  open_board(&lb, {"--line", "--rx-latency", "16", "--mode", "boot"}, 19200);
-  const double t = byte_us(19200);
+  lineBoard lb;
+  openBoard(&lb, {"--line", "--rx-latency", "16", "--mode", "boot"}, 19200);
+  const double t = byteUs(19200);
   const struct {
     std::string cmd;
     size_t reply;
-    double ideal_us;
+    double idealUs;
   } steps[] = {
       // 3 bytes across, then the answer's first byte starts the timer.
-      {cmd_select(5), 1, 4 * t + 16000},
+      {cmdSelect(5), 1, 4 * t + 16000},
       // The 4 checksum bytes have all crossed when it runs out: one hand-over.
-      {CMD_CHECKSUM, 4, 4 * t + 16000},
+      {kCmdChecksum, 4, 4 * t + 16000},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.reply);
@@ -106,30 +106,30 @@ TEST(BoardsimLine, AnAdapterHoldsEachAnswerForItsLatency) {
     ASSERT_TRUE(send_bytes(lb.fd, s.cmd));
     EXPECT_EQ(recv_bytes(lb.fd, s.reply, 3000).size(), s.reply);
     int64_t took = us_now() - t0;
-    EXPECT_GE(took, static_cast<int64_t>(s.ideal_us) - EARLY_US);
-    EXPECT_LE(took, static_cast<int64_t>(s.ideal_us) + LATE_US);
+    EXPECT_GE(took, static_cast<int64_t>(s.idealUs) - kEarlyUs);
+    EXPECT_LE(took, static_cast<int64_t>(s.idealUs) + kLateUs);
   }
 }
 
 TEST(BoardsimLine, ReplyBytesArriveOneByteTimeApartAtTheSpeedSetLast) {
-  line_board lb;
-  open_board(&lb, {"--line"}, 19200);
+  lineBoard lb;
+  openBoard(&lb, {"--line"}, 19200);
   // The host changes its mind after opening; the board follows.
-  ASSERT_TRUE(set_line_speed(lb.fd, 2400));
-  const double t = byte_us(2400);  // 4.2 ms
+  ASSERT_TRUE(setLineSpeed(lb.fd, 2400));
+  const double t = byteUs(2400);  // 4.2 ms
   int64_t t0 = us_now();
   ASSERT_TRUE(send_bytes(lb.fd, "mci."));
-  std::vector<int64_t> at(BOARD_SERIAL_LEN);
+  std::vector<int64_t> at(kBoardSerialLen);
   std::string got;
-  for (size_t k = 0; k < BOARD_SERIAL_LEN; k++) got += recv_one(lb.fd, &at[k]);
-  EXPECT_EQ(got, BOARD_DEFAULT_SERIAL);
-  for (size_t k = 0; k < BOARD_SERIAL_LEN; k++) {
+  for (size_t k = 0; k < kBoardSerialLen; k++) got += recvOne(lb.fd, &at[k]);
+  EXPECT_EQ(got, kBoardDefaultSerial);
+  for (size_t k = 0; k < kBoardSerialLen; k++) {
     // 4 bytes across, then one byte time for each reply byte.
     int64_t ideal = t0 + static_cast<int64_t>((4 + k + 1) * t);
-    EXPECT_GE(at[k], ideal - EARLY_US) << k;
-    EXPECT_LE(at[k], ideal + LATE_US) << k;
+    EXPECT_GE(at[k], ideal - kEarlyUs) << k;
+    EXPECT_LE(at[k], ideal + kLateUs) << k;
   }
-  EXPECT_GE(at[BOARD_SERIAL_LEN - 1] - at[0], static_cast<int64_t>(11 * t) - 2000);
+  EXPECT_GE(at[kBoardSerialLen - 1] - at[0], static_cast<int64_t>(11 * t) - 2000);
 }
 
 TEST(BoardsimLine, ManyPagesSentAtOnceEndOnTheIdealSchedule) {
@@ -138,32 +138,32 @@ TEST(BoardsimLine, ManyPagesSentAtOnceEndOnTheIdealSchedule) {
   // saved to the flash file on the way.
   const uint32_t speed = 230400;
   const uint32_t pages = 250;
-  const int busy_ms = 2;
-  line_board lb;
+  const int busyMs = 2;
+  lineBoard lb;
   std::string dir = make_temp_dir();
   ASSERT_FALSE(dir.empty());
-  open_board(&lb, {"--line", "--busy", std::to_string(busy_ms), "--mode", "boot", "--flash-out", dir + "/f.bin"},
+  openBoard(&lb, {"--line", "--busy", std::to_string(busyMs), "--mode", "boot", "--flash-out", dir + "/f.bin"},
              speed);
   std::string all;
-  std::string flash(BOARD_FLASH_SIZE, '\xFF');
-  uint8_t data[BOARD_PAGE_SIZE];
+  std::string flash(kBoardFlashSize, '\xFF');
+  uint8_t data[kBoardPageSize];
   for (uint32_t p = 0; p < pages; p++) {
-    tricky_page(data, static_cast<uint8_t>(p));
-    all += cmd_select(p) + cmd_write(data);
-    flash.replace(p * BOARD_PAGE_SIZE, BOARD_PAGE_SIZE, reinterpret_cast<const char*>(data), BOARD_PAGE_SIZE);
+    trickyPage(data, static_cast<uint8_t>(p));
+    all += cmdSelect(p) + cmdWrite(data);
+    flash.replace(p * kBoardPageSize, kBoardPageSize, reinterpret_cast<const char*>(data), kBoardPageSize);
   }
   int64_t t0 = us_now();
   ASSERT_TRUE(send_bytes(lb.fd, all));
   std::string got = recv_bytes(lb.fd, 2 * pages - 1, 10000);
-  int64_t last_at = 0;
-  got += recv_one(lb.fd, &last_at);
+  int64_t lastAt = 0;
+  got += recvOne(lb.fd, &lastAt);
   EXPECT_EQ(got, std::string(2 * pages, '\r'));
   // Every byte back to back, then the last page's busy time and its reply.
-  int64_t ideal = t0 + static_cast<int64_t>((all.size() + 1) * byte_us(speed)) + busy_ms * 1000;
-  EXPECT_GE(last_at, ideal - EARLY_US);
-  EXPECT_LE(last_at, ideal + LATE_US);
+  int64_t ideal = t0 + static_cast<int64_t>((all.size() + 1) * byteUs(speed)) + busyMs * 1000;
+  EXPECT_GE(lastAt, ideal - kEarlyUs);
+  EXPECT_LE(lastAt, ideal + kLateUs);
   // The file is saved before the board takes its next byte.
-  ASSERT_TRUE(send_bytes(lb.fd, CMD_CHECKSUM));
+  ASSERT_TRUE(send_bytes(lb.fd, kCmdChecksum));
   EXPECT_EQ(recv_bytes(lb.fd, 4, 3000).size(), 4u);
   EXPECT_TRUE(read_file(dir + "/f.bin") == flash);
 }
@@ -172,14 +172,14 @@ TEST(BoardsimLine, BoardVanishesWhenItsByteHasCrossedNotBefore) {
   // The board handles bytes ahead of their time; what it does must still
   // show at their time: the answer to "S." is out before the 42nd byte has
   // crossed, and the line closes only then.
-  line_board lb;
-  open_board(&lb, {"--line", "--vanish-after", "42"}, 19200);
-  const double t = byte_us(19200);
+  lineBoard lb;
+  openBoard(&lb, {"--line", "--vanish-after", "42"}, 19200);
+  const double t = byteUs(19200);
   int64_t t0 = us_now();
   ASSERT_TRUE(send_bytes(lb.fd, "S." + std::string(40, 'x')));
-  EXPECT_EQ(recv_bytes(lb.fd, 17, 3000), BOARD_ID_TARVELIN);
+  EXPECT_EQ(recv_bytes(lb.fd, 17, 3000), kBoardIdTarvelin);
   ASSERT_TRUE(line_closed(lb.fd, 3000));
-  EXPECT_GE(us_now() - t0, static_cast<int64_t>(42 * t) - EARLY_US);
+  EXPECT_GE(us_now() - t0, static_cast<int64_t>(42 * t) - kEarlyUs);
   EXPECT_EQ(wait_exit(lb.b.proc), 3);
 }
 
@@ -198,15 +198,15 @@ TEST(BoardsimLine, BoardSpeedMismatchGarblesBothDirections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    line_board lb;
+    lineBoard lb;
     std::string dir = make_temp_dir();
     std::vector<std::string> args = {"--board-speed", "19200", "--log", dir + "/wire.log"};
     if (c.line) args.push_back("--line");
-    open_board(&lb, args, c.host);
+    openBoard(&lb, args, c.host);
     ASSERT_TRUE(send_bytes(lb.fd, ".S."));
     std::string got = recv_bytes(lb.fd, 17, c.works ? 3000 : 300);
     if (c.works) {
-      EXPECT_EQ(got, BOARD_ID_TARVELIN);
+      EXPECT_EQ(got, kBoardIdTarvelin);
     } else {
       EXPECT_EQ(got, "");
     }
@@ -214,8 +214,8 @@ TEST(BoardsimLine, BoardSpeedMismatchGarblesBothDirections) {
     EXPECT_EQ(wait_exit(lb.b.proc), 0);
     // The log shows what the board heard.
     char heard[32];
-    std::snprintf(heard, sizeof heard, "> %02X %02X %02X", line_uart_receive('.', c.host, 19200),
-                  line_uart_receive('S', c.host, 19200), line_uart_receive('.', c.host, 19200));
+    std::snprintf(heard, sizeof heard, "> %02X %02X %02X", lineUartReceive('.', c.host, 19200),
+                  lineUartReceive('S', c.host, 19200), lineUartReceive('.', c.host, 19200));
     std::string log = read_file(dir + "/wire.log");
     EXPECT_EQ(log.substr(0, log.find('\n')), heard);
   }
@@ -224,15 +224,15 @@ TEST(BoardsimLine, BoardSpeedMismatchGarblesBothDirections) {
 TEST(BoardsimLine, BoardRepliesReachAMismatchedHostGarbled) {
   // The host asks at the board's speed, then switches to half of it before
   // the (delayed) answer comes.
-  line_board lb;
-  open_board(&lb, {"--line", "--board-speed", "19200", "--delay", "300"}, 19200);
+  lineBoard lb;
+  openBoard(&lb, {"--line", "--board-speed", "19200", "--delay", "300"}, 19200);
   ASSERT_TRUE(send_bytes(lb.fd, "S."));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(set_line_speed(lb.fd, 9600));
+  ASSERT_TRUE(setLineSpeed(lb.fd, 9600));
   std::string expect;
-  for (char ch : std::string(BOARD_ID_TARVELIN)) expect += static_cast<char>(line_uart_receive(ch, 19200, 9600));
+  for (char ch : std::string(kBoardIdTarvelin)) expect += static_cast<char>(lineUartReceive(ch, 19200, 9600));
   EXPECT_EQ(recv_bytes(lb.fd, expect.size(), 3000), expect);
-  EXPECT_NE(expect, BOARD_ID_TARVELIN);
+  EXPECT_NE(expect, kBoardIdTarvelin);
 }
 
 }  // namespace

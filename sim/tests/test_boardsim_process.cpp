@@ -17,11 +17,11 @@ namespace {
 TEST(BoardsimProcess, FullSessionSavesFlashAndLogsTheWire) {
   std::string dir = make_temp_dir();
   ASSERT_FALSE(dir.empty());
-  std::string flash_in(BOARD_PAGE_SIZE, '\x11');
-  write_file(dir + "/in.bin", flash_in);
-  const std::string out_bin = dir + "/out.bin";
+  std::string flashIn(kBoardPageSize, '\x11');
+  write_file(dir + "/in.bin", flashIn);
+  const std::string outBin = dir + "/out.bin";
   const std::string log = dir + "/wire.log";
-  running_board b = start_board({"--flash-in", dir + "/in.bin", "--flash-out", out_bin, "--exit-on-end", "--log",
+  running_board b = start_board({"--flash-in", dir + "/in.bin", "--flash-out", outBin, "--exit-on-end", "--log",
                                  log, "--serial", "SIM-TEST-001"});
   ASSERT_GT(b.proc.pid, 0);
   ASSERT_EQ(b.ready, b.link);
@@ -30,43 +30,43 @@ TEST(BoardsimProcess, FullSessionSavesFlashAndLogsTheWire) {
   ASSERT_GE(fd, 0);
 
   ASSERT_TRUE(send_bytes(fd, ".S."));
-  EXPECT_EQ(recv_bytes(fd, 17), BOARD_ID_TARVELIN);
+  EXPECT_EQ(recv_bytes(fd, 17), kBoardIdTarvelin);
   ASSERT_TRUE(send_bytes(fd, "mci."));
   EXPECT_EQ(recv_bytes(fd, 12), "SIM-TEST-001");
-  ASSERT_TRUE(send_bytes(fd, TO_BOOT + "S."));
-  EXPECT_EQ(recv_bytes(fd, 8), BOARD_ID_BOOT);
+  ASSERT_TRUE(send_bytes(fd, kToBoot + "S."));
+  EXPECT_EQ(recv_bytes(fd, 8), kBoardIdBoot);
 
-  uint8_t data[BOARD_PAGE_SIZE];
-  tricky_page(data, 42);
-  ASSERT_TRUE(send_bytes(fd, cmd_select(300)));
+  uint8_t data[kBoardPageSize];
+  trickyPage(data, 42);
+  ASSERT_TRUE(send_bytes(fd, cmdSelect(300)));
   EXPECT_EQ(recv_bytes(fd, 1), "\r");
-  ASSERT_TRUE(send_bytes(fd, cmd_erase()));
+  ASSERT_TRUE(send_bytes(fd, cmdErase()));
   EXPECT_EQ(recv_bytes(fd, 1), "\r");
-  ASSERT_TRUE(send_bytes(fd, cmd_write(data)));
+  ASSERT_TRUE(send_bytes(fd, cmdWrite(data)));
   EXPECT_EQ(recv_bytes(fd, 1), "\r");
   // The page is in the file once the board has answered its next command.
-  const std::string page300(reinterpret_cast<const char*>(data), BOARD_PAGE_SIZE);
-  ASSERT_TRUE(send_bytes(fd, CMD_CHECKSUM));
-  EXPECT_EQ(recv_bytes(fd, 4), be32(boardsim_page_checksum(data)));
-  EXPECT_EQ(read_file(out_bin).substr(300 * BOARD_PAGE_SIZE, BOARD_PAGE_SIZE), page300);
+  const std::string page300(reinterpret_cast<const char*>(data), kBoardPageSize);
+  ASSERT_TRUE(send_bytes(fd, kCmdChecksum));
+  EXPECT_EQ(recv_bytes(fd, 4), be32(boardsimPageChecksum(data)));
+  EXPECT_EQ(read_file(outBin).substr(300 * kBoardPageSize, kBoardPageSize), page300);
   ASSERT_TRUE(send_bytes(fd, "E"));
 
   EXPECT_EQ(wait_exit(b.proc), 0);
   close(fd);
   EXPECT_FALSE(exists(b.link));
-  std::string expect(BOARD_FLASH_SIZE, '\xFF');
-  expect.replace(0, flash_in.size(), flash_in);
-  expect.replace(300 * BOARD_PAGE_SIZE, BOARD_PAGE_SIZE, page300);
-  std::string flash = read_file(out_bin);
-  ASSERT_EQ(flash.size(), BOARD_FLASH_SIZE);
+  std::string expect(kBoardFlashSize, '\xFF');
+  expect.replace(0, flashIn.size(), flashIn);
+  expect.replace(300 * kBoardPageSize, kBoardPageSize, page300);
+  std::string flash = read_file(outBin);
+  ASSERT_EQ(flash.size(), kBoardFlashSize);
   EXPECT_TRUE(flash == expect);
-  EXPECT_FALSE(exists(out_bin + ".part"));
+  EXPECT_FALSE(exists(outBin + ".part"));
 
   std::string wire = read_file(log);
   EXPECT_EQ(wire.rfind("> 2E 53 2E\n< 4F 52 56 41 20 50 6C 69 6E 74 68 65 78 20 76 33 2C\n> 6D 63 69 2E\n", 0), 0u)
       << wire;
   char tail[64];
-  uint32_t sum = boardsim_page_checksum(data);
+  uint32_t sum = boardsimPageChecksum(data);
   std::snprintf(tail, sizeof tail, "> 44 43 43\n< %02X %02X %02X %02X\n> 45\n", sum >> 24, (sum >> 16) & 0xFF,
                 (sum >> 8) & 0xFF, sum & 0xFF);
   ASSERT_GE(wire.size(), std::strlen(tail));
@@ -88,17 +88,17 @@ TEST(BoardsimProcess, ServesAcrossReopenAndStopsCleanlyOnSigterm) {
     int fd = open_link(dir + "/ttyBOARD", round == 1);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_bytes(fd, "mxc.mci.Mankq72kq.S."));
-    EXPECT_EQ(recv_bytes(fd, 23 + 12 + 8), BOARD_ID_MAN + std::string(BOARD_DEFAULT_SERIAL) + BOARD_ID_BOOT);
+    EXPECT_EQ(recv_bytes(fd, 23 + 12 + 8), kBoardIdMan + std::string(kBoardDefaultSerial) + kBoardIdBoot);
     // Back to MAN through the firmware, for the next round.
-    ASSERT_TRUE(send_bytes(fd, cmd_select(1) + "EEov.mxc."));
-    EXPECT_EQ(recv_bytes(fd, 1 + 23), "\r" + std::string(BOARD_ID_MAN));
+    ASSERT_TRUE(send_bytes(fd, cmdSelect(1) + "EEov.mxc."));
+    EXPECT_EQ(recv_bytes(fd, 1 + 23), "\r" + std::string(kBoardIdMan));
     EXPECT_EQ(recv_bytes(fd, 1, 200), "");
     close(fd);
   }
   ASSERT_EQ(kill(p.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(p), 0);
   EXPECT_FALSE(exists(dir + "/ttyBOARD"));
-  EXPECT_EQ(read_file(dir + "/f.bin"), std::string(BOARD_FLASH_SIZE, '\xFF'));
+  EXPECT_EQ(read_file(dir + "/f.bin"), std::string(kBoardFlashSize, '\xFF'));
 }
 
 TEST(BoardsimProcess, DelaysEveryReply) {
@@ -109,7 +109,7 @@ TEST(BoardsimProcess, DelaysEveryReply) {
   for (int i = 0; i < 2; i++) {
     int64_t t0 = ms_now();
     ASSERT_TRUE(send_bytes(fd, "S."));
-    EXPECT_EQ(recv_bytes(fd, 17), BOARD_ID_TARVELIN);
+    EXPECT_EQ(recv_bytes(fd, 17), kBoardIdTarvelin);
     EXPECT_GE(ms_now() - t0, 290);
   }
   close(fd);
@@ -123,7 +123,7 @@ TEST(BoardsimProcess, VanishesAfterNBytes) {
   int fd = open_link(b.link);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_bytes(fd, "S."));
-  EXPECT_EQ(recv_bytes(fd, 17), BOARD_ID_TARVELIN);
+  EXPECT_EQ(recv_bytes(fd, 17), kBoardIdTarvelin);
   ASSERT_TRUE(send_bytes(fd, "."));
   EXPECT_TRUE(line_closed(fd));
   EXPECT_EQ(wait_exit(b.proc), 3);
@@ -139,7 +139,7 @@ TEST(BoardsimProcess, StartupErrors) {
   EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/file"}), 1);
   EXPECT_EQ(read_file(dir + "/file"), "keep");
   // Flash image too large.
-  write_file(dir + "/big.bin", std::string(BOARD_FLASH_SIZE + 1, '\0'));
+  write_file(dir + "/big.bin", std::string(kBoardFlashSize + 1, '\0'));
   EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/l", "--flash-in", dir + "/big.bin"}), 1);
   EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/l", "--flash-in", dir + "/missing.bin"}), 1);
   EXPECT_EQ(run({BOARDSIM_EXE, "--mode", "boot"}), 2);

@@ -15,16 +15,16 @@ namespace {
 
 void collect(const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }
 
-struct chex_run {
-  std::unique_ptr<chex_image> img = std::make_unique<chex_image>();
-  chex_run() { chex_image_init(img.get()); }
+struct chexRun {
+  std::unique_ptr<chex_image_t> img = std::make_unique<chex_image_t>();
+  chexRun() { chexImageInit(img.get()); }
   bool add(uint32_t addr, const std::vector<uint8_t>& bytes) {
     char err[128];
-    return chex_add(img.get(), addr, bytes.data(), bytes.size(), err, sizeof err);
+    return chexAdd(img.get(), addr, bytes.data(), bytes.size(), err, sizeof err);
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> v;
-    chex_emit(img.get(), collect, &v);
+    chexEmit(img.get(), collect, &v);
     return v;
   }
 };
@@ -42,7 +42,7 @@ const char GOLDEN[] =
     "C:1001100018191A1B1C1D1E1F2021222324252627E7\r\n";
 
 TEST(Chex, SmallImageIsByteExact) {
-  chex_run r;
+  chexRun r;
   ASSERT_TRUE(r.add(0xF8, counting(40)));
   std::string all;
   for (const auto& l : r.lines()) all += l;
@@ -50,40 +50,40 @@ TEST(Chex, SmallImageIsByteExact) {
 }
 
 TEST(Chex, ExtensionLineOnceBeforeFirstHighRecord) {
-  chex_run r;
+  chexRun r;
   ASSERT_TRUE(r.add(0xFFF0, counting(0x30)));
   ASSERT_TRUE(r.add(0x12000, counting(0x10)));
   std::vector<std::string> l = r.lines();
   ASSERT_EQ(l.size(), 5u);
   EXPECT_EQ(l[0].substr(0, 10), "C:10FFF000");
-  EXPECT_EQ(l[1], CHEX_EXTENSION_LINE);
+  EXPECT_EQ(l[1], kChexExtensionLine);
   EXPECT_EQ(l[2].substr(0, 10), "C:10000000");
   EXPECT_EQ(l[3].substr(0, 10), "C:10001000");
   EXPECT_EQ(l[4].substr(0, 10), "C:10200000");
 
-  chex_run high;
+  chexRun high;
   ASSERT_TRUE(high.add(0x1FFF0, counting(16)));
   l = high.lines();
   ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[0], CHEX_EXTENSION_LINE);
+  EXPECT_EQ(l[0], kChexExtensionLine);
   EXPECT_EQ(l[1].substr(0, 10), "C:10FFF000");
 
-  chex_run low;
+  chexRun low;
   ASSERT_TRUE(low.add(0xFFF0, counting(16)));
-  for (const auto& line : low.lines()) EXPECT_NE(line, CHEX_EXTENSION_LINE);
+  for (const auto& line : low.lines()) EXPECT_NE(line, kChexExtensionLine);
 }
 
 TEST(Chex, PageCodeOnFirstLineOfEachPageOnly) {
-  chex_run r;
+  chexRun r;
   std::vector<uint8_t> img = counting(0x220, 9);  // pages 2, 3 and the start of 4
   ASSERT_TRUE(r.add(0x200, img));
   std::vector<std::string> l = r.lines();
   ASSERT_EQ(l.size(), 0x22u);
-  uint8_t page4[BOARD_PAGE_SIZE];
+  uint8_t page4[kBoardPageSize];
   std::memset(page4, 0xFF, sizeof page4);
   std::memcpy(page4, img.data() + 0x200, 0x20);
-  const uint32_t codes[] = {boardsim_page_checksum(img.data()), boardsim_page_checksum(img.data() + 0x100),
-                            boardsim_page_checksum(page4)};
+  const uint32_t codes[] = {boardsimPageChecksum(img.data()), boardsimPageChecksum(img.data() + 0x100),
+                            boardsimPageChecksum(page4)};
   for (size_t i = 0; i < l.size(); i++) {
     SCOPED_TRACE(l[i]);
     ASSERT_EQ(l[i].substr(l[i].size() - 2), "\r\n");
@@ -104,7 +104,7 @@ TEST(Chex, PageCodeOnFirstLineOfEachPageOnly) {
 }
 
 TEST(Chex, RejectsOutOfRangeAndOverlap) {
-  chex_run r;
+  chexRun r;
   EXPECT_TRUE(r.add(0x1FFF0, counting(16)));
   EXPECT_FALSE(r.add(0x1FFF8, counting(16)));
   EXPECT_FALSE(r.add(0x20000, counting(1)));
@@ -137,9 +137,9 @@ TEST(DemoChex, CommittedFileMatchesGeneratorAndCoversTheFlash) {
   EXPECT_EQ(read_file(DEMO_CHEX_COMMITTED), built);
   // Low half, high half (after the extension line) and the bootloader section.
   EXPECT_EQ(built.rfind("C:10000000", 0), 0u);
-  size_t ext = built.find(CHEX_EXTENSION_LINE);
+  size_t ext = built.find(kChexExtensionLine);
   ASSERT_NE(ext, std::string::npos);
-  EXPECT_EQ(built.compare(ext + std::strlen(CHEX_EXTENSION_LINE), 10, "C:10200000"), 0);
+  EXPECT_EQ(built.compare(ext + std::strlen(kChexExtensionLine), 10, "C:10200000"), 0);
   EXPECT_NE(built.find("\r\nC:10F80000"), std::string::npos);
 }
 

@@ -42,7 +42,7 @@ std::string pageData(int page) {
 // chexgen puts in the page codes.
 unsigned pageCodeHigh(int page) {
     const std::string d = pageData(page);
-    return boardsim_page_checksum(reinterpret_cast<const uint8_t *>(d.data())) >> 16;
+    return boardsimPageChecksum(reinterpret_cast<const uint8_t *>(d.data())) >> 16;
 }
 
 std::string hex4(unsigned v) {

@@ -88,7 +88,7 @@ void explainPermission(const char *port) {
 
 }  // namespace
 
-void warn_if_speed_too_low(int baud) {
+void warnIfSpeedTooLow(int baud) {
     if (baud >= 50) return;
     std::fflush(stdout);
     std::fprintf(stderr,
@@ -97,7 +97,7 @@ void warn_if_speed_too_low(int baud) {
                  kProgram, baud);
 }
 
-void warn_other_port_users(const char *port) {
+void warnOtherPortUsers(const char *port) {
     port_user_t users[kMaxPortUsers];
     const int n = port_users_find(port, users, kMaxPortUsers);
     if (n == 0) return;
@@ -108,7 +108,7 @@ void warn_other_port_users(const char *port) {
     }
 }
 
-void warn_adapter_latency(const char *port) {
+void warnAdapterLatency(const char *port) {
     // Below this the answers' wait in the adapter is lost in the line time.
     constexpr int kNoticeableMs = 4;
     const int ms = AdapterLatencyMs();
@@ -126,13 +126,13 @@ void warn_adapter_latency(const char *port) {
                  kProgram);
 }
 
-int print_serial_ports(std::FILE *out, const char *prefix) {
+int printSerialPorts(std::FILE *out, const char *prefix) {
     const int n = serial_list_ports(ports, kSerialMaxPorts);
     printPorts(out, prefix, n);
     return n;
 }
 
-void explain_open_failure(const char *port) {
+void explainOpenFailure(const char *port) {
     char reason[256];
     const serial_error_t kind = lastReason(reason, sizeof reason);
     std::fflush(stdout);
@@ -154,7 +154,7 @@ void explain_open_failure(const char *port) {
     }
 }
 
-void explain_flood_failure(const char *port, unsigned long long sent) {
+void explainFloodFailure(const char *port, unsigned long long sent) {
     char reason[256];
     lastReason(reason, sizeof reason);
     std::fflush(stdout);
@@ -162,7 +162,7 @@ void explain_flood_failure(const char *port, unsigned long long sent) {
     std::fprintf(stderr, "%sthe port failed a write: flood ended after %llu bytes\n", kProgram, sent);
 }
 
-void explain_baud_failure(const char *port, int baud) {
+void explainBaudFailure(const char *port, int baud) {
     char reason[256];
     const serial_error_t kind = lastReason(reason, sizeof reason);
     std::fflush(stdout);

@@ -1,0 +1,158 @@
+// An interrupt from the user ends the run between two steps, saying where.
+#include "interrupt_report.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "flasher.h"
+#include "platform/interrupt.h"
+#include "run_record.h"
+
+namespace {
+
+[[noreturn]] void endInterrupted() {
+    std::fflush(stderr);
+    std::exit(recordInterrupted(interrupt_exit_status()));
+}
+
+const char *commandWord() { return command != nullptr ? command : "write"; }
+
+// What an interrupt at this stage leaves, when no page count is known.
+void reportStage(run_stage_t stage, const char *name) {
+    switch (stage) {
+        case run_stage_t::before_port:
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) before the port was opened: nothing was sent to the board\n",
+                         name);
+            break;
+        case run_stage_t::board:
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) before any page was sent: the board's flash is unchanged\n",
+                         name);
+            break;
+        case run_stage_t::bootloader:
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) before any page was sent: the board is in its bootloader, "
+                         "its flash unchanged; run `%s` again\n",
+                         name, commandWord());
+            break;
+        case run_stage_t::erase:
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) in the erase of page 503, before any page was sent: the board "
+                         "is in its bootloader and page 503 may be erased; run `write` again\n",
+                         name);
+            break;
+        case run_stage_t::write_pass:
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) in the write pass: the board is in its bootloader and page 503 "
+                         "is erased; run `write` again\n",
+                         name);
+            break;
+        case run_stage_t::verify_pass:
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) in the verify pass: the board is in its bootloader, its flash "
+                         "unchanged; run `verify` again\n",
+                         name);
+            break;
+    }
+}
+
+// sent counts the pages whose data went out; unanswered: the last of them
+// went without its answer.  A stage outside the passes has no pages to count
+// and is reported as that stage.
+[[noreturn]] void endPass(run_stage_t stage, int page, int sent, int total, bool unanswered) {
+    std::fflush(stdout);
+    switch (stage) {
+        case run_stage_t::write_pass:
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) in the write pass at page %d, %d of %d pages sent%s: the board "
+                         "is in its bootloader and page 503 is erased; run `write` again\n",
+                         interrupt_name(), page, sent, total, unanswered ? ", the last without its answer" : "");
+            break;
+        case run_stage_t::verify_pass:
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) in the verify pass at page %d, %d of %d pages checked: the "
+                         "board is in its bootloader, its flash unchanged; run `verify` again\n",
+                         interrupt_name(), page, sent, total);
+            break;
+        case run_stage_t::before_port:
+        case run_stage_t::board:
+        case run_stage_t::bootloader:
+        case run_stage_t::erase:
+            reportStage(stage, interrupt_name());
+            break;
+    }
+    endInterrupted();
+}
+
+}  // namespace
+
+void stopIfInterrupted(run_stage_t stage) {
+    if (!interrupt_pending()) return;
+    std::fflush(stdout);
+    reportStage(stage, interrupt_name());
+    endInterrupted();
+}
+
+void stopPassIfInterrupted(run_stage_t stage, int page, int done, int total) {
+    if (!interrupt_pending()) return;
+    // The page progress line ends here.
+    if (done > 0) std::fputs("\r\n", stdout);
+    endPass(stage, page, done, total, false);
+}
+
+void stopPageIfInterrupted(run_stage_t stage, int page, int done, int total, bool sent) {
+    if (!interrupt_pending()) return;
+    std::fputs("\r\n", stdout);
+    const bool unanswered = sent && stage == run_stage_t::write_pass;
+    endPass(stage, page, unanswered ? done + 1 : done, total, unanswered);
+}
+
+void stopAfterPassIfInterrupted(run_stage_t stage) {
+    if (!interrupt_pending()) return;
+    const char *name = interrupt_name();
+    switch (stage) {
+        case run_stage_t::write_pass: {
+            const int total = presentPages(kFirmwarePages);
+            if (total == 0) {
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "chexflash: interrupted (%s) after the erase of page 503 (the image holds no firmware "
+                             "page): the board is in its bootloader\n",
+                             name);
+            } else {
+                std::fputs("\r\n", stdout);
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "chexflash: interrupted (%s) after the write pass, %d of %d pages sent: the board is in "
+                             "its bootloader; run `verify` to check the pages and start the firmware\n",
+                             name, total, total);
+            }
+            break;
+        }
+        case run_stage_t::verify_pass: {
+            const int total = presentPages(kPageCount);
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) after the verify pass, %d of %d pages checked: the board is in "
+                         "its bootloader, its flash unchanged\n",
+                         name, total, total);
+            break;
+        }
+        case run_stage_t::before_port:
+        case run_stage_t::board:
+        case run_stage_t::bootloader:
+        case run_stage_t::erase:
+            std::fflush(stdout);
+            reportStage(stage, name);
+            break;
+    }
+    endInterrupted();
+}
+
+void stopFloodIfInterrupted(unsigned long long bytesSent) {
+    if (!interrupt_pending()) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "chexflash: interrupted (%s): flood ended after %llu bytes\n", interrupt_name(), bytesSent);
+    endInterrupted();
+}
