@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "boardsim_process.h"
+#include "expected_output.h"
 #include "gang.h"
 #include "process.h"
 
@@ -47,11 +48,10 @@ struct ScanCase {
 };
 
 // Output as chexflash prints it; '|' marks where the pipe splits it.
-const char kHead[] =
+const std::string kHead =
     "argc: 7 \r\nFirmware pages in chex:\r\n 0 1 2 3\r\n\r\nBootloader section pages in chex:\r\n 504\r\n\r\n"
-    "Speed: 115200 \r\nPort: /dev/x \r\nCurrent State: TARVELIN \r\n"
-    "Serial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n\t PX3-00012345\n"
-    "Enter bootloader: OK!\r\n";
+    "Speed: 115200 \r\nPort: /dev/x \r\nCurrent State: TARVELIN \r\n" +
+    kBoardSerialNumber + kEnteredBootloader;
 
 TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
     const ScanCase cases[] = {
@@ -88,7 +88,7 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
         SCOPED_TRACE(c.name);
         gang_progress_t p;
         gang_progress_init(&p);
-        const std::string text = std::string(kHead) + c.output;
+        const std::string text = kHead + c.output;
         std::stringstream pieces(text);
         for (std::string piece; std::getline(pieces, piece, '|');) {
             gang_progress_feed(&p, piece.data(), static_cast<int>(piece.size()));
