@@ -823,22 +823,19 @@ TEST_F(Run, LogRecordsAnInterruptedRun) {
 TEST_F(Run, EightProcessesAppendingAtOnceLoseNothing) {
     const std::string log = dir + "/runs.jsonl";
     constexpr int kProcesses = 8, kRuns = 20;
-    std::vector<pid_t> pids;
+    const std::string script = "for i in $(seq " + std::to_string(kRuns) + "); do \"$0\" --log \"$1\" -c write -f \"$2\" -p \"$3\"-$i >/dev/null 2>&1; done";
+    RunResult results[kProcesses];
+    std::vector<std::thread> threads;
     for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const std::string script = "for i in $(seq " + std::to_string(kRuns) + "); do \"$0\" --log \"$1\" -c write -f \"$2\" -p \"$3\"-$i >/dev/null 2>&1; done";
-            execl("/bin/sh", "sh", "-c", script.c_str(), kChexflash.c_str(), log.c_str(), chex.c_str(),
-                  (dir + "/gone" + std::to_string(p)).c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        pids.push_back(pid);
+        threads.emplace_back([&, p] {
+            results[p] = runProcess({"/bin/sh", "-c", script, kChexflash, log, chex, dir + "/gone" + std::to_string(p)},
+                                    kProcesses * kRuns * 1000);
+        });
     }
-    for (const pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status));
+    for (std::thread &t : threads) t.join();
+    for (const RunResult &r : results) {
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_GE(r.status, 0) << "the shell exited by itself";
     }
     std::vector<Json> records;
     ASSERT_NO_THROW(records = logRecords(log));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -125,6 +126,54 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
     close(errPipe[0]);
     r.userSeconds = seconds(usage.ru_utime);
     r.systemSeconds = seconds(usage.ru_stime);
+    if (exited && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+RunResult runOnTerminal(const std::vector<std::string> &argv, int timeoutMs) {
+    RunResult r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    const std::string slave = ptsname(master);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int s = open(slave.c_str(), O_RDWR);
+        const int in = open("/dev/null", O_RDONLY);
+        winsize ws = {};
+        ws.ws_col = 200;
+        ws.ws_row = 50;
+        if (s < 0 || in < 0 || ioctl(s, TIOCSWINSZ, &ws) != 0 || dup2(in, 0) < 0 || dup2(s, 1) < 0 ||
+            dup2(s, 2) < 0)
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    bool exited = false;
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+            if (n <= 0 && exited) break;
+        } else if (exited) {
+            break;
+        }
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (!exited && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
+            r.timedOut = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    close(master);
     if (exited && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
 }

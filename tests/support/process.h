@@ -42,6 +42,12 @@ struct OutputHook {
 RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd = "",
                      const OutputHook &hook = {}, bool stdoutGone = false);
 
+// Runs argv[0] with a terminal (200 columns, 50 rows) as its standard output
+// and error, standard input from /dev/null, in a session of its own; out holds
+// what the terminal received.  Killed (SIGKILL) when it runs longer than
+// timeoutMs.
+RunResult runOnTerminal(const std::vector<std::string> &argv, int timeoutMs);
+
 // A fresh directory /tmp/<prefix>-XXXXXX, removed with all it holds when the
 // object goes.  path is empty when it could not be made.
 struct TempDir {
