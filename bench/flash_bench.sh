@@ -38,15 +38,11 @@ BIG_MB=${BIG_MB:-100}
 if [[ -z ${BENCH_NICE:-} ]]; then
   if [[ $(id -u) -eq 0 ]]; then BENCH_NICE=-10; else BENCH_NICE=0; fi
 fi
-BUILD=build-bench
+source bench/bench_build.sh
 RUN=$BUILD/run
 
 # ---- Release build, only what the bench needs ---------------------------------
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DCHEXFLASH_TESTS=OFF -DCHEXFLASH_BENCH=ON >/dev/null
-if ! cmake --build "$BUILD" --parallel --target chexflash boardsim chexgen flash_bench chex_load_file; then
+if ! bench_build chexflash boardsim chexgen flash_bench chex_load_file; then
   echo "The bench programs did not build. They need Google Benchmark's CMake package" >&2
   echo "(Debian: libbenchmark-dev), like bench/chex_load_bench." >&2
   exit 1
@@ -100,24 +96,23 @@ stop_spinners
 # BUSY_MS to erase or program a page: the line time of every byte, the busy
 # time and the protocol's waits make the floor.
 start_spinners
-for speed in 19200 115200; do
-  mkdir -p "$RUN/line-$speed"
-  echo | tee -a "$SUMMARY"
-  nice -n "$BENCH_NICE" "$BUILD/bench/flash_bench" \
-    --chexflash "$BUILD/chexflash" --boardsim "$BUILD/boardsim" \
-    --image "$RUN/full.chex" --flash "$RUN/full.bin" --dir "$RUN/line-$speed" --runs "$RUNS_LINE" \
-    --speed "$speed" --line --busy "$BUSY_MS" | tee -a "$SUMMARY"
-done
-# The same behind a USB adapter that holds every answer for its latency timer.
-for latency in $RX_LATENCIES; do
+# line_runs DIR [OPTION...]: the runs over the line at both speeds, in DIR-<speed>.
+line_runs() {
+  local dir=$1 speed
+  shift
   for speed in 19200 115200; do
-    mkdir -p "$RUN/adapter-$latency-$speed"
+    mkdir -p "$dir-$speed"
     echo | tee -a "$SUMMARY"
     nice -n "$BENCH_NICE" "$BUILD/bench/flash_bench" \
       --chexflash "$BUILD/chexflash" --boardsim "$BUILD/boardsim" \
-      --image "$RUN/full.chex" --flash "$RUN/full.bin" --dir "$RUN/adapter-$latency-$speed" --runs "$RUNS_LINE" \
-      --speed "$speed" --line --busy "$BUSY_MS" --rx-latency "$latency" | tee -a "$SUMMARY"
+      --image "$RUN/full.chex" --flash "$RUN/full.bin" --dir "$dir-$speed" --runs "$RUNS_LINE" \
+      --speed "$speed" --line --busy "$BUSY_MS" "$@" | tee -a "$SUMMARY"
   done
+}
+line_runs "$RUN/line"
+# The same behind a USB adapter that holds every answer for its latency timer.
+for latency in $RX_LATENCIES; do
+  line_runs "$RUN/adapter-$latency" --rx-latency "$latency"
 done
 stop_spinners
 

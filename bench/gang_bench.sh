@@ -22,14 +22,10 @@ BOARDS=${BOARDS:-32}
 SPEED=${SPEED:-115200}
 BUSY_MS=${BUSY_MS:-5}
 RUNS=${RUNS:-1}
-BUILD=build-bench
+source bench/bench_build.sh
 RUN=$BUILD/gang
 
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DCHEXFLASH_TESTS=OFF -DCHEXFLASH_BENCH=ON >/dev/null
-cmake --build "$BUILD" --parallel --target chexflash chexflash-gang boardsim chexgen flash_bench >/dev/null
+bench_build chexflash chexflash-gang boardsim chexgen flash_bench >/dev/null
 
 rm -rf "$RUN"
 mkdir -p "$RUN"

@@ -107,6 +107,22 @@ extern const char *const message_state_boot;
 extern const char *const message_state_man;
 extern const char *const message_state_m168bls;
 
+// One exchange of the board's detection and bootloader entry: the command,
+// how many bytes of answer are read (0: none) and the milliseconds of input
+// drained after it.
+struct board_exchange_t {
+    const char *command;
+    int replyLength;
+    int drainMs;
+};
+extern const board_exchange_t kWakeExchange;            // "."
+extern const board_exchange_t kSignatureExchange;       // "S."
+extern const board_exchange_t kMenuCheckExchange;       // "mxc."
+extern const board_exchange_t kSerialNumberExchange;    // "mci."
+extern const board_exchange_t kTarvelinToManExchange;   // "Eov."
+extern const board_exchange_t kManToBootExchange;       // "Mankq72kq."
+extern const board_exchange_t kTarvelinToBootExchange;  // 0x7F '3'
+
 int getState();
 int print_serial_number();
 void print_buffer(int cnt, const uint8_t *buf);

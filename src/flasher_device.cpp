@@ -16,38 +16,40 @@ const char *const message_state_m168bls = "m168blsOK";
 
 namespace {
 
-// Board commands.
-const char kWake[] = ".";
-const char kSignature[] = "S.";
-const char kMenuCheck[] = "mxc.";
-const char kSerialNumber[] = "mci.";
-const char kTarvelinToMan[] = "Eov.";
-const char kManToBoot[] = "Mankq72kq.";
-const char kTarvelinToBoot[] = {0x7F, '3', 0};
-
 constexpr int kManReplyLength = 23;
 
 bool startsWith(const uint8_t *buf, const char *text, std::size_t n) {
     return std::strncmp(reinterpret_cast<const char *>(buf), text, n) == 0;
 }
 
+// Sends the exchange's command, reads its answer into buf (when it has one)
+// and drains what follows; returns the bytes of answer read.
+int runExchange(const board_exchange_t &e, uint8_t *buf) {
+    send_message(e.command);
+    const int n = e.replyLength > 0 ? read_message(e.replyLength, buf) : 0;
+    if (e.drainMs > 0) EmptyInput(e.drainMs);
+    return n;
+}
+
 }  // namespace
+
+const board_exchange_t kWakeExchange = {".", 0, 20};
+const board_exchange_t kSignatureExchange = {"S.", 17, 20};  // as long as message_state_tarvelin
+const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, 20};
+const board_exchange_t kSerialNumberExchange = {"mci.", 12, 0};
+const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, 4};
+const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, 200};
+const board_exchange_t kTarvelinToBootExchange = {"\x7F" "3", 0, 4};
 
 int getState() {
     uint8_t buf[32] = {};
 
-    send_message(kWake);
-    EmptyInput(20);
-
-    send_message(kSignature);
-    read_message(static_cast<int>(std::strlen(message_state_tarvelin)), buf);
-    EmptyInput(20);
+    runExchange(kWakeExchange, buf);
+    runExchange(kSignatureExchange, buf);
     if (startsWith(buf, message_state_tarvelin, std::strlen(message_state_tarvelin) - 1)) return kStateTarvelin;
     if (startsWith(buf, message_state_boot, std::strlen(message_state_boot))) return kStateBoot;
 
-    send_message(kMenuCheck);
-    read_message(kManReplyLength, buf);
-    EmptyInput(20);
+    runExchange(kMenuCheckExchange, buf);
     if (startsWith(buf, message_state_man, kManReplyLength)) return kStateMan;
 
     // A reply cut short by an interrupt is no reply.
@@ -65,8 +67,7 @@ void print_buffer(int cnt, const uint8_t *buf) {
 int print_serial_number() {
     uint8_t serialNum[13] = {};
     if (getState() == kStateTarvelin) go_tarvelin_man();
-    send_message(kSerialNumber);
-    recordSerialNumber(serialNum, read_message(12, serialNum));
+    recordSerialNumber(serialNum, runExchange(kSerialNumberExchange, serialNum));
     stopIfInterrupted(run_stage_t::board);
     std::printf("Serial number:");
     print_buffer(12, serialNum);
@@ -76,20 +77,17 @@ int print_serial_number() {
 }
 
 int go_tarvelin_man() {
-    send_message(kTarvelinToMan);
-    EmptyInput(4);
+    runExchange(kTarvelinToManExchange, nullptr);
     return getState() == kStateMan ? 1 : 0;
 }
 
 int go_man_boot() {
-    send_message(kManToBoot);
-    EmptyInput(200);
+    runExchange(kManToBootExchange, nullptr);
     return getState() == kStateBoot ? 1 : 0;
 }
 
 int go_tarvelin_new_boot() {
-    send_message(kTarvelinToBoot);
-    EmptyInput(4);
+    runExchange(kTarvelinToBootExchange, nullptr);
     return getState() == kStateBoot ? 1 : 0;
 }
 

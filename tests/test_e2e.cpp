@@ -25,6 +25,7 @@
 
 #include "board.h"
 #include "boardsim_process.h"
+#include "expected_output.h"
 #include "process.h"
 
 namespace {
@@ -115,18 +116,17 @@ protected:
                "Bootloader section pages in chex:\r\n\r\n"
                "Speed: " + std::to_string(speed == 0 ? 19200 : speed) + " \r\n"
                "Port: " + link + " \r\n"
-               "Current State: " + state + " \r\n"
-               "Serial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n"
-               "\t PX3-00012345\n";
+               "Current State: " + state + " \r\n" +
+               kBoardSerialNumber;
     }
 };
 
 // What follows the head of a write or a verify of the test image that
 // succeeds from a board running its firmware.
-const std::string kWriteStart = "Enter bootloader: OK!\r\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
+const std::string kWriteStart = kEnteredBootloader + kWriteHead;
 const std::string kWritten = kWriteStart + "   0(OK)   1(OK) 503(OK)";
 const std::string kVerified =
-    "Enter bootloader: OK!\r\nVerify Flash:\r\nPage Idx:\r\n   0   1 503\t\nNumber of failed checksum: 0\r\n";
+    kEnteredBootloader + kVerifyHead + "   0   1 503\t\nNumber of failed checksum: 0\r\n";
 
 std::string pageCommand(int page, const uint8_t *data) {
     std::string s = {'A', static_cast<char>(page >> 8), static_cast<char>(page & 0xFF)};
@@ -215,7 +215,7 @@ TEST_F(Run, WriteAndVerifyBehindAUsbAdapter) {
         startBoard(args);
         const RunResult v = chexflashAt("verify", speed);
         EXPECT_EQ(v.status, 1) << v.out;
-        EXPECT_EQ(v.out, head("TARVELIN", speed) + "Enter bootloader: OK!\r\nVerify Flash:\r\nPage Idx:\r\n" + refused);
+        EXPECT_EQ(v.out, head("TARVELIN", speed) + kEnteredBootloader + kVerifyHead + refused);
         stopBoardsim(board);
     }
 }
@@ -228,7 +228,7 @@ TEST_F(Run, SpeedTheBoardDoesNotListenAtEndsUnrecognised) {
     EXPECT_EQ(r.status, 1);
     const std::string listing = head("", 115200).substr(0, head("", 115200).find("Current State: "));
     EXPECT_TRUE(r.out.starts_with(listing + "BUFF:")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("Current State: UNKNOWN!! Exit! \r\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(kUnknownState)) << r.out;
     EXPECT_EQ(flashPage(0), std::string(256, '\xFF'));
 }
 
@@ -245,8 +245,7 @@ TEST_F(Run, StartModes) {
         startBoard({"--mode", m.mode});
         const RunResult w = chexflash("write");
         EXPECT_EQ(w.status, 0) << m.mode;
-        EXPECT_EQ(w.out, head(m.state) + m.entry +
-                             "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK) 503(OK)")
+        EXPECT_EQ(w.out, head(m.state) + m.entry + kWriteHead + "   0(OK)   1(OK) 503(OK)")
             << m.mode;
         stopBoardsim(board);
     }
@@ -337,7 +336,7 @@ TEST_F(Run, WriteVerdictsMakeTheStatus) {
         startBoard(args);
         const RunResult r = chexflash("write");
         EXPECT_EQ(r.status, c.status) << c.pages;
-        EXPECT_EQ(r.out, head("BOOT") + "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n" + c.pages);
+        EXPECT_EQ(r.out, head("BOOT") + kWriteHead + c.pages);
         stopBoardsim(board);
     }
 }
@@ -567,7 +566,7 @@ TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
 // that never answers it.  Page commands count from 1: the erase's address,
 // the erase, then an address and a write per page.
 TEST_F(Run, SignalsEndTheRunWithinASecondOfComing) {
-    const std::string pass = "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
+    const std::string pass = kWriteHead;
     const std::string erased = ": the board is in its bootloader and page 503 is erased; run `write` again\n";
     const struct {
         const char *name;
@@ -668,9 +667,7 @@ TEST_F(Run, WriteOfNoFirmwarePageOnlyErasesAndSaysSo) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Firmware pages in chex:\r\n\r\nBootloader section pages in chex:\r\n 504\r\n"),
               std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("Current State: BOOT \r\nSerial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n"
-                                "\t PX3-00012345\nErase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"))
-        << r.out;
+    EXPECT_TRUE(r.out.ends_with("Current State: BOOT \r\n" + kBoardSerialNumber + kWriteHead)) << r.out;
     EXPECT_EQ(r.err, "chexflash: the image holds no firmware page: this write only erases page 503\n");
     std::string sent;
     for (int i = 0; i < 100 && !(sent = hostBytes()).ends_with("E"); ++i) usleep(20000);
@@ -774,8 +771,7 @@ TEST_F(Run, LogRecordsWhyARunFailed) {
     startBoard({"--mode", "boot", "--refuse-write", "1"});
     const RunResult refused = runProcess({kChexflash, "--log", log, "-c", "write", "-f", chex, "-p", link}, kRunBound);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, head("BOOT") + "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n"
-                                          "   0(OK)   1(Huston ...!) 503(OK)");
+    EXPECT_EQ(refused.out, head("BOOT") + kWriteHead + "   0(OK)   1(Huston ...!) 503(OK)");
     stopBoardsim(board);
     const RunResult closed =
         runProcess({kChexflash, "--log", log, "-c", "write", "-f", chex, "-p", dir + "/ttyGone"}, kRunBound);
@@ -827,22 +823,19 @@ TEST_F(Run, LogRecordsAnInterruptedRun) {
 TEST_F(Run, EightProcessesAppendingAtOnceLoseNothing) {
     const std::string log = dir + "/runs.jsonl";
     constexpr int kProcesses = 8, kRuns = 20;
-    std::vector<pid_t> pids;
+    const std::string script = "for i in $(seq " + std::to_string(kRuns) + "); do \"$0\" --log \"$1\" -c write -f \"$2\" -p \"$3\"-$i >/dev/null 2>&1; done";
+    RunResult results[kProcesses];
+    std::vector<std::thread> threads;
     for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const std::string script = "for i in $(seq " + std::to_string(kRuns) + "); do \"$0\" --log \"$1\" -c write -f \"$2\" -p \"$3\"-$i >/dev/null 2>&1; done";
-            execl("/bin/sh", "sh", "-c", script.c_str(), kChexflash.c_str(), log.c_str(), chex.c_str(),
-                  (dir + "/gone" + std::to_string(p)).c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        pids.push_back(pid);
+        threads.emplace_back([&, p] {
+            results[p] = runProcess({"/bin/sh", "-c", script, kChexflash, log, chex, dir + "/gone" + std::to_string(p)},
+                                    kProcesses * kRuns * 1000);
+        });
     }
-    for (const pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status));
+    for (std::thread &t : threads) t.join();
+    for (const RunResult &r : results) {
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_GE(r.status, 0) << "the shell exited by itself";
     }
     std::vector<Json> records;
     ASSERT_NO_THROW(records = logRecords(log));

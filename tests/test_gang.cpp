@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "boardsim_process.h"
+#include "expected_output.h"
 #include "gang.h"
 #include "process.h"
 
@@ -47,11 +48,10 @@ struct ScanCase {
 };
 
 // Output as chexflash prints it; '|' marks where the pipe splits it.
-const char kHead[] =
+const std::string kHead =
     "argc: 7 \r\nFirmware pages in chex:\r\n 0 1 2 3\r\n\r\nBootloader section pages in chex:\r\n 504\r\n\r\n"
-    "Speed: 115200 \r\nPort: /dev/x \r\nCurrent State: TARVELIN \r\n"
-    "Serial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n\t PX3-00012345\n"
-    "Enter bootloader: OK!\r\n";
+    "Speed: 115200 \r\nPort: /dev/x \r\nCurrent State: TARVELIN \r\n" +
+    kBoardSerialNumber + kEnteredBootloader;
 
 TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
     const ScanCase cases[] = {
@@ -88,7 +88,7 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
         SCOPED_TRACE(c.name);
         gang_progress_t p;
         gangProgressInit(&p);
-        const std::string text = std::string(kHead) + c.output;
+        const std::string text = kHead + c.output;
         std::stringstream pieces(text);
         for (std::string piece; std::getline(pieces, piece, '|');) {
             gangProgressFeed(&p, piece.data(), static_cast<int>(piece.size()));
@@ -196,56 +196,6 @@ TEST(GangPorts, OutputFilesAreNamedAfterThePort) {
 }
 
 // ---- the program -----------------------------------------------------------------
-
-// Runs argv[0] with a terminal (200 columns) as its standard output and error;
-// returns what the terminal received and the exit status.
-RunResult runOnTerminal(const std::vector<std::string> &argv, int timeoutMs) {
-    RunResult r;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
-    const std::string slave = ptsname(master);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        const int s = open(slave.c_str(), O_RDWR);
-        const int in = open("/dev/null", O_RDONLY);
-        winsize ws = {};
-        ws.ws_col = 200;
-        ws.ws_row = 50;
-        if (s < 0 || in < 0 || ioctl(s, TIOCSWINSZ, &ws) != 0 || dup2(in, 0) < 0 || dup2(s, 1) < 0 ||
-            dup2(s, 2) < 0)
-            _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    bool exited = false;
-    for (;;) {
-        pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char buf[4096];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-            if (n <= 0 && exited) break;
-        } else if (exited) {
-            break;
-        }
-        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-        if (!exited && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
-            r.timedOut = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-    }
-    close(master);
-    if (exited && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    return r;
-}
 
 // What a terminal shows after the text: the program draws with carriage
 // returns, line feeds, cursor-up (ESC [ n A), erase-line (ESC [ K) and

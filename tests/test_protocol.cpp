@@ -14,6 +14,7 @@
 
 #include "flasher.h"
 #include "interface.h"
+#include "expected_output.h"
 #include "process.h"
 #include "pty.h"
 
@@ -216,9 +217,7 @@ TEST(BootloaderEntry, FailureEndsTheRunWithoutE) {
     ScriptedBoard board(std::vector<Rule>{{"", "mxc.", "Yes, menu and comm worx", "", -1}, {"", "mci.", "PX3-00012345", "", -1}}, "");
     const RunResult r = runAgainst(board, "write");
     EXPECT_EQ(r.status, 1);
-    const std::string tail = "Current State: MAN \r\n"
-                             "Serial number: 50 58 33 2D 30 30 30 31 32 33 34 35\r\n\t PX3-00012345\n"
-                             "Enter bootloader: FAIL! \r\n";
+    const std::string tail = "Current State: MAN \r\n" + kBoardSerialNumber + "Enter bootloader: FAIL! \r\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     const std::string wire = board.wire();
@@ -234,7 +233,7 @@ TEST(RunSequence, SecondProbeAfterAnUnrecognisedFirst) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("BUFF:Current State: TARVELIN \r\n"), std::string::npos) << r.out;
     // Print of the serial number switched the board to MAN; entry still starts with "Eov.".
-    EXPECT_NE(r.out.find("Enter bootloader: OK!\r\nVerify Flash:\r\nPage Idx:\r\n\t\nNumber of failed checksum: 0\r\n"),
+    EXPECT_NE(r.out.find(kEnteredBootloader + kVerifyHead + "\t\nNumber of failed checksum: 0\r\n"),
               std::string::npos) << r.out;
     const std::string entry = "Eov..S.mxc.Mankq72kq..S..S.E";
     std::string wire;
@@ -247,7 +246,7 @@ TEST(RunSequence, TwoUnrecognisedProbesStop) {
     ScriptedBoard board(std::vector<Rule>{}, "");
     const RunResult r = runAgainst(board, "verify");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.substr(r.out.find("BUFF:")), "BUFF:BUFF:Current State: UNKNOWN!! Exit! \r\n");
+    EXPECT_EQ(r.out.substr(r.out.find("BUFF:")), "BUFF:BUFF:" + kUnknownState);
     EXPECT_EQ(board.wire(), ".S.mxc..S.mxc.");
 }
 

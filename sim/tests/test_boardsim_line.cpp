@@ -37,14 +37,11 @@ std::string recvOne(int fd, int64_t* at) {
 }
 
 struct lineBoard {
-  running_board b;
+  Boardsim b;
   int fd = -1;
   ~lineBoard() {
     if (fd >= 0) close(fd);
-    if (b.proc.pid > 0) {
-      kill(b.proc.pid, SIGTERM);
-      wait_exit(b.proc);
-    }
+    stopBoardsim(b);
   }
 };
 
@@ -165,7 +162,7 @@ TEST(BoardsimLine, ManyPagesSentAtOnceEndOnTheIdealSchedule) {
   // The file is saved before the board takes its next byte.
   ASSERT_TRUE(send_bytes(lb.fd, kCmdChecksum));
   EXPECT_EQ(recv_bytes(lb.fd, 4, 3000).size(), 4u);
-  EXPECT_TRUE(read_file(dir + "/f.bin") == flash);
+  EXPECT_TRUE(readFile(dir + "/f.bin") == flash);
 }
 
 TEST(BoardsimLine, BoardVanishesWhenItsByteHasCrossedNotBefore) {
@@ -180,7 +177,7 @@ TEST(BoardsimLine, BoardVanishesWhenItsByteHasCrossedNotBefore) {
   EXPECT_EQ(recv_bytes(lb.fd, 17, 3000), kBoardIdTarvelin);
   ASSERT_TRUE(line_closed(lb.fd, 3000));
   EXPECT_GE(us_now() - t0, static_cast<int64_t>(42 * t) - kEarlyUs);
-  EXPECT_EQ(wait_exit(lb.b.proc), 3);
+  EXPECT_EQ(waitBoardsim(lb.b, IO_TIMEOUT_MS), 3);
 }
 
 TEST(BoardsimLine, BoardSpeedMismatchGarblesBothDirections) {
@@ -210,13 +207,12 @@ TEST(BoardsimLine, BoardSpeedMismatchGarblesBothDirections) {
     } else {
       EXPECT_EQ(got, "");
     }
-    kill(lb.b.proc.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(lb.b.proc), 0);
+    EXPECT_EQ(stopBoardsim(lb.b), 0);
     // The log shows what the board heard.
     char heard[32];
     std::snprintf(heard, sizeof heard, "> %02X %02X %02X", lineUartReceive('.', c.host, 19200),
                   lineUartReceive('S', c.host, 19200), lineUartReceive('.', c.host, 19200));
-    std::string log = read_file(dir + "/wire.log");
+    std::string log = readFile(dir + "/wire.log");
     EXPECT_EQ(log.substr(0, log.find('\n')), heard);
   }
 }

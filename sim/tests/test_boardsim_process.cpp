@@ -17,13 +17,13 @@ namespace {
 TEST(BoardsimProcess, FullSessionSavesFlashAndLogsTheWire) {
   std::string dir = make_temp_dir();
   ASSERT_FALSE(dir.empty());
-  std::string flashIn(kBoardPageSize, '\x11');
-  write_file(dir + "/in.bin", flashIn);
+  std::string flash_in(kBoardPageSize, '\x11');
+  writeFile(dir + "/in.bin", flash_in);
   const std::string outBin = dir + "/out.bin";
   const std::string log = dir + "/wire.log";
-  running_board b = start_board({"--flash-in", dir + "/in.bin", "--flash-out", outBin, "--exit-on-end", "--log",
+  Boardsim b = start_board({"--flash-in", dir + "/in.bin", "--flash-out", outBin, "--exit-on-end", "--log",
                                  log, "--serial", "SIM-TEST-001"});
-  ASSERT_GT(b.proc.pid, 0);
+  ASSERT_GT(b.pid, 0);
   ASSERT_EQ(b.ready, b.link);
   ASSERT_TRUE(is_symlink(b.link));
   int fd = open_link(b.link);
@@ -48,21 +48,21 @@ TEST(BoardsimProcess, FullSessionSavesFlashAndLogsTheWire) {
   const std::string page300(reinterpret_cast<const char*>(data), kBoardPageSize);
   ASSERT_TRUE(send_bytes(fd, kCmdChecksum));
   EXPECT_EQ(recv_bytes(fd, 4), be32(boardsimPageChecksum(data)));
-  EXPECT_EQ(read_file(outBin).substr(300 * kBoardPageSize, kBoardPageSize), page300);
+  EXPECT_EQ(readFile(outBin).substr(300 * kBoardPageSize, kBoardPageSize), page300);
   ASSERT_TRUE(send_bytes(fd, "E"));
 
-  EXPECT_EQ(wait_exit(b.proc), 0);
+  EXPECT_EQ(waitBoardsim(b, IO_TIMEOUT_MS), 0);
   close(fd);
   EXPECT_FALSE(exists(b.link));
   std::string expect(kBoardFlashSize, '\xFF');
-  expect.replace(0, flashIn.size(), flashIn);
+  expect.replace(0, flash_in.size(), flash_in);
   expect.replace(300 * kBoardPageSize, kBoardPageSize, page300);
-  std::string flash = read_file(outBin);
+  std::string flash = readFile(outBin);
   ASSERT_EQ(flash.size(), kBoardFlashSize);
   EXPECT_TRUE(flash == expect);
   EXPECT_FALSE(exists(outBin + ".part"));
 
-  std::string wire = read_file(log);
+  std::string wire = readFile(log);
   EXPECT_EQ(wire.rfind("> 2E 53 2E\n< 4F 52 56 41 20 50 6C 69 6E 74 68 65 78 20 76 33 2C\n> 6D 63 69 2E\n", 0), 0u)
       << wire;
   char tail[64];
@@ -78,9 +78,9 @@ TEST(BoardsimProcess, ServesAcrossReopenAndStopsCleanlyOnSigterm) {
   ASSERT_FALSE(dir.empty());
   // A stale symlink from an earlier run is replaced.
   ASSERT_EQ(symlink((dir + "/gone").c_str(), (dir + "/ttyBOARD").c_str()), 0);
-  child_proc p = spawn({BOARDSIM_EXE, "--link", dir + "/ttyBOARD", "--flash-out", dir + "/f.bin", "--mode", "man"});
+  Boardsim p = startBoardsim(BOARDSIM_EXE, dir + "/ttyBOARD", {"--flash-out", dir + "/f.bin", "--mode", "man"});
   ASSERT_GT(p.pid, 0);
-  ASSERT_EQ(read_line(p.out_fd), dir + "/ttyBOARD");
+  ASSERT_EQ(p.ready, dir + "/ttyBOARD");
   // First as a host that keeps the board's raw settings (no echo, no line
   // buffering, CR untouched), then reopened as one that sets its own.
   for (int round = 0; round < 2; round++) {
@@ -95,14 +95,13 @@ TEST(BoardsimProcess, ServesAcrossReopenAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(recv_bytes(fd, 1, 200), "");
     close(fd);
   }
-  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(p), 0);
+  EXPECT_EQ(stopBoardsim(p), 0);
   EXPECT_FALSE(exists(dir + "/ttyBOARD"));
-  EXPECT_EQ(read_file(dir + "/f.bin"), std::string(kBoardFlashSize, '\xFF'));
+  EXPECT_EQ(readFile(dir + "/f.bin"), std::string(kBoardFlashSize, '\xFF'));
 }
 
 TEST(BoardsimProcess, DelaysEveryReply) {
-  running_board b = start_board({"--delay", "300"});
+  Boardsim b = start_board({"--delay", "300"});
   ASSERT_EQ(b.ready, b.link);
   int fd = open_link(b.link);
   ASSERT_GE(fd, 0);
@@ -113,12 +112,11 @@ TEST(BoardsimProcess, DelaysEveryReply) {
     EXPECT_GE(ms_now() - t0, 290);
   }
   close(fd);
-  kill(b.proc.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(b.proc), 0);
+  EXPECT_EQ(stopBoardsim(b), 0);
 }
 
 TEST(BoardsimProcess, VanishesAfterNBytes) {
-  running_board b = start_board({"--vanish-after", "3"});
+  Boardsim b = start_board({"--vanish-after", "3"});
   ASSERT_EQ(b.ready, b.link);
   int fd = open_link(b.link);
   ASSERT_GE(fd, 0);
@@ -126,7 +124,7 @@ TEST(BoardsimProcess, VanishesAfterNBytes) {
   EXPECT_EQ(recv_bytes(fd, 17), kBoardIdTarvelin);
   ASSERT_TRUE(send_bytes(fd, "."));
   EXPECT_TRUE(line_closed(fd));
-  EXPECT_EQ(wait_exit(b.proc), 3);
+  EXPECT_EQ(waitBoardsim(b, IO_TIMEOUT_MS), 3);
   EXPECT_FALSE(exists(b.link));
   close(fd);
 }
@@ -135,14 +133,14 @@ TEST(BoardsimProcess, StartupErrors) {
   std::string dir = make_temp_dir();
   ASSERT_FALSE(dir.empty());
   // Not a symlink: left alone.
-  write_file(dir + "/file", "keep");
-  EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/file"}), 1);
-  EXPECT_EQ(read_file(dir + "/file"), "keep");
+  writeFile(dir + "/file", "keep");
+  EXPECT_EQ(runProcess({BOARDSIM_EXE, "--link", dir + "/file"}, IO_TIMEOUT_MS).status, 1);
+  EXPECT_EQ(readFile(dir + "/file"), "keep");
   // Flash image too large.
-  write_file(dir + "/big.bin", std::string(kBoardFlashSize + 1, '\0'));
-  EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/l", "--flash-in", dir + "/big.bin"}), 1);
-  EXPECT_EQ(run({BOARDSIM_EXE, "--link", dir + "/l", "--flash-in", dir + "/missing.bin"}), 1);
-  EXPECT_EQ(run({BOARDSIM_EXE, "--mode", "boot"}), 2);
+  writeFile(dir + "/big.bin", std::string(kBoardFlashSize + 1, '\0'));
+  EXPECT_EQ(runProcess({BOARDSIM_EXE, "--link", dir + "/l", "--flash-in", dir + "/big.bin"}, IO_TIMEOUT_MS).status, 1);
+  EXPECT_EQ(runProcess({BOARDSIM_EXE, "--link", dir + "/l", "--flash-in", dir + "/missing.bin"}, IO_TIMEOUT_MS).status, 1);
+  EXPECT_EQ(runProcess({BOARDSIM_EXE, "--mode", "boot"}, IO_TIMEOUT_MS).status, 2);
   EXPECT_FALSE(exists(dir + "/l"));
 }
 

@@ -117,24 +117,24 @@ TEST(Chexgen, ToolWritesTheSameFileAndRejectsBadInput) {
   std::string dir = make_temp_dir();
   ASSERT_FALSE(dir.empty());
   std::vector<uint8_t> img = counting(40);
-  write_file(dir + "/img.bin", std::string(img.begin(), img.end()));
-  ASSERT_EQ(run({CHEXGEN_EXE, "-i", dir + "/img.bin", "-a", "0xF8", "-o", dir + "/a.chex"}), 0);
-  EXPECT_EQ(read_file(dir + "/a.chex"), GOLDEN);
-  ASSERT_EQ(run({CHEXGEN_EXE, "-o", dir + "/b.chex", "-i", dir + "/img.bin@248"}), 0);
-  EXPECT_EQ(read_file(dir + "/b.chex"), GOLDEN);
+  writeFile(dir + "/img.bin", std::string(img.begin(), img.end()));
+  ASSERT_EQ(runProcess({CHEXGEN_EXE, "-i", dir + "/img.bin", "-a", "0xF8", "-o", dir + "/a.chex"}, IO_TIMEOUT_MS).status, 0);
+  EXPECT_EQ(readFile(dir + "/a.chex"), GOLDEN);
+  ASSERT_EQ(runProcess({CHEXGEN_EXE, "-o", dir + "/b.chex", "-i", dir + "/img.bin@248"}, IO_TIMEOUT_MS).status, 0);
+  EXPECT_EQ(readFile(dir + "/b.chex"), GOLDEN);
 
-  EXPECT_EQ(run({CHEXGEN_EXE, "-i", dir + "/img.bin@0x1FFF0", "-o", dir + "/c.chex"}), 1);
-  EXPECT_EQ(run({CHEXGEN_EXE, "-i", dir + "/img.bin@0", "-i", dir + "/img.bin@0x10", "-o", dir + "/c.chex"}), 1);
-  EXPECT_EQ(run({CHEXGEN_EXE, "-i", dir + "/missing.bin", "-o", dir + "/c.chex"}), 1);
-  EXPECT_EQ(run({CHEXGEN_EXE, "-i", dir + "/img.bin", "-a", "zz"}), 2);
-  EXPECT_EQ(run({CHEXGEN_EXE, "-o", dir + "/c.chex"}), 2);
+  EXPECT_EQ(runProcess({CHEXGEN_EXE, "-i", dir + "/img.bin@0x1FFF0", "-o", dir + "/c.chex"}, IO_TIMEOUT_MS).status, 1);
+  EXPECT_EQ(runProcess({CHEXGEN_EXE, "-i", dir + "/img.bin@0", "-i", dir + "/img.bin@0x10", "-o", dir + "/c.chex"}, IO_TIMEOUT_MS).status, 1);
+  EXPECT_EQ(runProcess({CHEXGEN_EXE, "-i", dir + "/missing.bin", "-o", dir + "/c.chex"}, IO_TIMEOUT_MS).status, 1);
+  EXPECT_EQ(runProcess({CHEXGEN_EXE, "-i", dir + "/img.bin", "-a", "zz"}, IO_TIMEOUT_MS).status, 2);
+  EXPECT_EQ(runProcess({CHEXGEN_EXE, "-o", dir + "/c.chex"}, IO_TIMEOUT_MS).status, 2);
   EXPECT_FALSE(exists(dir + "/c.chex"));
 }
 
 TEST(DemoChex, CommittedFileMatchesGeneratorAndCoversTheFlash) {
-  std::string built = read_file(DEMO_CHEX_BUILT);
+  std::string built = readFile(DEMO_CHEX_BUILT);
   ASSERT_FALSE(built.empty());
-  EXPECT_EQ(read_file(DEMO_CHEX_COMMITTED), built);
+  EXPECT_EQ(readFile(DEMO_CHEX_COMMITTED), built);
   // Low half, high half (after the extension line) and the bootloader section.
   EXPECT_EQ(built.rfind("C:10000000", 0), 0u);
   size_t ext = built.find(kChexExtensionLine);

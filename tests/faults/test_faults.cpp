@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "boardsim_process.h"
+#include "expected_output.h"
 #include "process.h"
 
 namespace {
@@ -57,8 +58,6 @@ std::string checksumError(int page, unsigned received) {
            " Checksum received from bootloader: " + hex4(received) + " \r\n";
 }
 
-const std::string kWriteHead = "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n";
-const std::string kVerifyHead = "Verify Flash:\r\nPage Idx:\r\n";
 const std::string kAllWritten = "   0(OK)   1(OK)   2(OK)  18(OK) 300(OK) 503(OK)";
 const std::vector<int> kFirmware = {0, 1, 2, 18, 300, 503};
 
@@ -75,12 +74,12 @@ struct FaultCase {
 std::vector<FaultCase> faultCases() {
     return {
         {"silent_from_the_start", "write", {"--silent"}, 1,
-         "BUFF:BUFF:Current State: UNKNOWN!! Exit! \r\n", {}},
+         "BUFF:BUFF:" + kUnknownState, {}},
         {"silent_after_bootloader_entry", "write", {"--silent-from", "1"}, 1,
-         "Enter bootloader: OK!\r\n" + kWriteHead.substr(0, 16) + "OUT OF SYNC unable to send address: 1F700 \r\n",
+         kEnteredBootloader + kWriteHead.substr(0, 16) + "OUT OF SYNC unable to send address: 1F700 \r\n",
          {}},
         {"silent_after_bootloader_entry_verify", "verify", {"--silent-from", "1"}, 1,
-         "Enter bootloader: OK!\r\n" + kVerifyHead + "   0OUT OF SYNC unable to send address: 0000 \r\n",
+         kEnteredBootloader + kVerifyHead + "   0OUT OF SYNC unable to send address: 0000 \r\n",
          kPages},
         // Page commands are counted from 1: erase address, erase, then an
         // address and a write per page; the 9th is the address of page 18.
@@ -124,7 +123,7 @@ std::vector<FaultCase> faultCases() {
         {"line_vanishes_mid_verify", "verify", {"--mode", "boot", "--vanish-after", "33"}, 1,
          kVerifyHead + "   0   1   2  18" + checksumError(18, 0) + " 300OUT OF SYNC unable to send address: 12C00 \r\n",
          kPages},
-        {"garbage_before_every_reply", "write", {"--garbage", "2"}, 1, "Current State: UNKNOWN!! Exit! \r\n", {}},
+        {"garbage_before_every_reply", "write", {"--garbage", "2"}, 1, kUnknownState, {}},
         // Garbage before the replies to page 18: its address counts as
         // answered, its write reply starts with garbage; the pages after it
         // are not disturbed by what is left over.
@@ -156,8 +155,7 @@ std::vector<FaultCase> faultCases() {
          {0, 1, 2, 300, 503}},
         // The read time-out is 26 ms per byte.
         {"reply_delay_under_the_read_timeout", "write", {"--delay", "10"}, 0, kWriteHead + kAllWritten, kFirmware},
-        {"reply_delay_over_the_read_timeout", "write", {"--delay", "60"}, 1,
-         "Current State: UNKNOWN!! Exit! \r\n", {}},
+        {"reply_delay_over_the_read_timeout", "write", {"--delay", "60"}, 1, kUnknownState, {}},
     };
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 // Reads what is there without blocking; false at end of file.
 bool drain(int fd, std::string *into) {
@@ -75,12 +81,13 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
     fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
 
     int status = 0;
+    rusage usage{};
     bool exited = false;
     bool hooked = !hook.action;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     const int outFd = outPipe[0];
     for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (wait4(pid, &status, WNOHANG, &usage) == pid) {
             exited = true;
             break;
         }
@@ -88,26 +95,85 @@ RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const 
         if (left <= 0) {
             r.timedOut = true;
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, &usage);
             break;
         }
-        poll(fds, 2, static_cast<int>(left < 20 ? left : 20));
+        // With both pipes at their end only the exit is awaited: look often,
+        // so that the time measured is the child's.
+        const int step = fds[0].fd < 0 && fds[1].fd < 0 ? 1 : 20;
+        poll(fds, 2, static_cast<int>(left < step ? left : step));
         for (auto &f : fds) {
-            if (f.fd >= 0 && !drain(f.fd, f.fd == outFd ? &r.out : &r.err)) f.fd = -1;
+            if (f.fd < 0) continue;
+            const size_t before = r.out.size();
+            const bool open = drain(f.fd, f.fd == outFd ? &r.out : &r.err);
+            if (f.fd == outFd && r.out.size() > before) r.outPieces.push_back({secondsSince(start), before});
+            if (!open) f.fd = -1;
         }
         if (!hooked && r.out.find(hook.trigger) != std::string::npos) {
             hooked = true;
             hook.action(pid);
         }
     }
+    r.seconds = secondsSince(start);
     // Whatever the process wrote before it ended is in the pipes now.
     if (outPipe[0] >= 0) {
+        const size_t before = r.out.size();
         drain(outPipe[0], &r.out);
+        if (r.out.size() > before) r.outPieces.push_back({secondsSince(start), before});
         close(outPipe[0]);
     }
     drain(errPipe[0], &r.err);
     close(errPipe[0]);
-    r.seconds = static_cast<double>(msSince(start)) / 1000.0;
+    r.userSeconds = seconds(usage.ru_utime);
+    r.systemSeconds = seconds(usage.ru_stime);
+    if (exited && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+RunResult runOnTerminal(const std::vector<std::string> &argv, int timeoutMs) {
+    RunResult r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    const std::string slave = ptsname(master);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int s = open(slave.c_str(), O_RDWR);
+        const int in = open("/dev/null", O_RDONLY);
+        winsize ws = {};
+        ws.ws_col = 200;
+        ws.ws_row = 50;
+        if (s < 0 || in < 0 || ioctl(s, TIOCSWINSZ, &ws) != 0 || dup2(in, 0) < 0 || dup2(s, 1) < 0 ||
+            dup2(s, 2) < 0)
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    bool exited = false;
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+            if (n <= 0 && exited) break;
+        } else if (exited) {
+            break;
+        }
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (!exited && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
+            r.timedOut = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    close(master);
     if (exited && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
 }

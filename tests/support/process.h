@@ -2,16 +2,27 @@
 // small file helpers for the tests that do.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
+
+// When a piece of the child's standard output arrived: seconds since the
+// start, and where the piece begins in RunResult::out.
+struct OutputPiece {
+    double seconds;
+    std::size_t offset;
+};
 
 struct RunResult {
     int status = -1;        // exit status, or -1 when killed or not started
     bool timedOut = false;
     std::string out;
     std::string err;
-    double seconds = 0;
+    double seconds = 0;         // from the start until the child was seen to end
+    double userSeconds = 0;     // the child's CPU time (not its children's)
+    double systemSeconds = 0;
+    std::vector<OutputPiece> outPieces;
 };
 
 // Something to do while the child runs: once its standard output first holds
@@ -30,6 +41,12 @@ struct OutputHook {
 // until end of file: processes it starts may keep the pipes open.
 RunResult runProcess(const std::vector<std::string> &argv, int timeoutMs, const std::string &cwd = "",
                      const OutputHook &hook = {}, bool stdoutGone = false);
+
+// Runs argv[0] with a terminal (200 columns, 50 rows) as its standard output
+// and error, standard input from /dev/null, in a session of its own; out holds
+// what the terminal received.  Killed (SIGKILL) when it runs longer than
+// timeoutMs.
+RunResult runOnTerminal(const std::vector<std::string> &argv, int timeoutMs);
 
 // A fresh directory /tmp/<prefix>-XXXXXX, removed with all it holds when the
 // object goes.  path is empty when it could not be made.
