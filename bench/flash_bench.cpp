@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "interface.h"
+#include "platform/timer_slack.h"
 
 namespace {
 
@@ -495,6 +496,7 @@ struct LinkCost {
 LinkCost measureLink(const std::string &boardsim, const std::string &dir, long baud) {
     LinkCost c;
     const Board board = startBoard(boardsim, dir, "boot", "", "");
+    timer_slack_minimise();  // as chexflash does where it starts
     if (OpenSerialPort(board.link.c_str()) != 1 || SetBaudRate(static_cast<uint32_t>(baud)) != 1)
         die("cannot open " + board.link);
     const uint8_t address[3] = {'A', 0, 0};
