@@ -1,5 +1,6 @@
-// The line settings on Linux: the program's settings mapped to termios2 and
-// back, any speed (BOTHER, not only the classic table), and the modem lines.
+// The line settings on Linux: the program's settings mapped to the
+// terminal's flags (termios2) and back, and the modem lines.  The speed is
+// set in serial_speed_linux.cpp.
 #include <asm/ioctls.h>
 #include <linux/termios.h>
 #include <errno.h>
@@ -9,10 +10,6 @@
 #include "serial_port_posix.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
-
-int serial_termios_read(int fd, struct termios2 *tio) { return ioctl(fd, TCGETS2, tio) == 0 ? 1 : 0; }
-
-int serial_termios_write(int fd, const struct termios2 *tio) { return ioctl(fd, TCSETS2, tio) == 0 ? 1 : 0; }
 
 int serial_get_line(serial_handle_t h, serial_line_t *line) {
     if (h == kSerialInvalid) return serial_fail(EBADF);
@@ -87,17 +84,7 @@ int serial_set_line(serial_handle_t h, const serial_line_t *line) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
 
-    tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
-    tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
-    tio.c_ispeed = line->baudRate;
-    tio.c_ospeed = line->baudRate;
-    if (!serial_termios_write(h->fd, &tio)) return serial_fail(errno);
-
-    // A driver that cannot come within 3 % of the speed has refused it.
-    struct termios2 check;
-    if (!serial_termios_read(h->fd, &check)) return serial_fail(errno);
-    const double ratio = static_cast<double>(check.c_ospeed) / static_cast<double>(line->baudRate);
-    if (ratio < 0.97 || ratio > 1.03) return serial_fail(EINVAL);
+    if (!serial_termios_apply_speed(h->fd, &tio, line->baudRate)) return serial_fail(errno);
 
     // Modem lines: devices without them (pseudo-terminals) refuse; that is fine.
     int dtr = TIOCM_DTR;

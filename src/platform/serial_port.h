@@ -4,6 +4,7 @@
 // system:
 //   serial_io_posix.cpp, serial_io_win32.cpp      open, close, time-outs, bytes
 //   serial_line_linux.cpp, serial_line_win32.cpp  line settings (termios2, DCB)
+//   serial_speed_linux.cpp                        any speed on Linux (termios2)
 //   serial_errors_posix.cpp, serial_errors_win32.cpp  error classes and texts,
 //                                                  the facts behind access hints
 //   serial_ports_linux.cpp, serial_ports_win32.cpp  the ports present

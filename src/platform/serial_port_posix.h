@@ -1,5 +1,6 @@
 // The POSIX backend's record of an open port, shared by its files
-// (serial_io_posix.cpp, serial_line_linux.cpp, serial_errors_posix.cpp).
+// (serial_io_posix.cpp, serial_line_linux.cpp, serial_speed_linux.cpp,
+// serial_errors_posix.cpp, serial_ports_linux.cpp).
 #pragma once
 
 #include <asm/termbits.h>
@@ -20,10 +21,13 @@ struct serial_port_t {
     int latencyMs;               // the adapter's latency timer; -1 unknown
 };
 
-// The terminal settings of fd, and their application at once (termios2:
-// any speed).  Zero with errno set on failure.
+// The terminal settings of fd, and their application at once
+// (serial_speed_linux.cpp).  Zero with errno set on failure.
 int serial_termios_read(int fd, struct termios2 *tio);
 int serial_termios_write(int fd, const struct termios2 *tio);
+// Applies tio with its speed set to baud, any speed; zero with errno set when
+// the driver refuses it or cannot come within 3 % of it.
+int serial_termios_apply_speed(int fd, struct termios2 *tio, uint32_t baud);
 
 // Records err as the last failure (serial_last_error) and returns 0.
 int serial_fail(int err);
