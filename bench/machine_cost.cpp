@@ -11,6 +11,7 @@
 #include "bench_stats.h"
 #include "flash_run.h"
 #include "interface.h"
+#include "platform/timer_slack.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ double threadCpuMs() {
 LinkCost measureLink(const std::string &boardsim, const std::string &dir, long baud) {
     LinkCost c;
     Boardsim board = startBoard(boardsim, dir, "boot", "", "");
+    timer_slack_minimise();  // as chexflash does where it starts
     if (OpenSerialPort(board.link.c_str()) != 1 || SetBaudRate(static_cast<uint32_t>(baud)) != 1)
         die("cannot open " + board.link);
     const uint8_t address[3] = {'A', 0, 0};

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "interface.h"
+#include "platform/timer_slack.h"
 #include "pty.h"
 
 namespace {
 
 // read_message(1, ...) on a silent line: one read time-out.
 void BM_ReadSilentLine(benchmark::State &state) {
+    timer_slack_minimise();  // as chexflash does where it starts
     Pty pty = openPty();
     OpenSerialPort(pty.slave.c_str());
     SetBaudRate(19200);
@@ -26,6 +28,7 @@ BENCHMARK(BM_ReadSilentLine)->Unit(benchmark::kMillisecond)->Iterations(100);
 // One write command: "Dcc" and a 260-byte block, each byte its own write,
 // while the far side drains the line.
 void BM_SendPage(benchmark::State &state) {
+    timer_slack_minimise();
     Pty pty = openPty();
     OpenSerialPort(pty.slave.c_str());
     SetBaudRate(115200);

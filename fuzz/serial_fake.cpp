@@ -36,9 +36,13 @@
 #include "platform/console.h"
 #include "platform/serial_port.h"
 
+// The one port there is.
+struct serial_port_t {};
+
 namespace {
 
-constexpr serial_handle_t kFakeHandle = 3;
+serial_port_t fakePort;
+const serial_handle_t kFakeHandle = &fakePort;
 
 const uint8_t *script = nullptr;
 std::size_t scriptSize = 0;
@@ -195,17 +199,17 @@ int serial_get_timeouts(serial_handle_t h, serial_timeouts_t *t) {
 
 int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *) { return h == kFakeHandle ? 1 : 0; }
 
-int serial_get_state(serial_handle_t h, serial_state_t *s) {
+int serial_get_line(serial_handle_t h, serial_line_t *line) {
     if (h != kFakeHandle) return 0;
-    std::memset(s, 0, sizeof *s);
-    s->BaudRate = fakeBaud;
-    s->ByteSize = 8;
+    std::memset(line, 0, sizeof *line);
+    line->baudRate = fakeBaud;
+    line->dataBits = 8;
     return 1;
 }
 
-int serial_set_state(serial_handle_t h, const serial_state_t *s) {
-    if (h != kFakeHandle || s->BaudRate == 0 || s->BaudRate > 0x7FFFFFFFu) return 0;
-    fakeBaud = s->BaudRate;
+int serial_set_line(serial_handle_t h, const serial_line_t *line) {
+    if (h != kFakeHandle || line->baudRate == 0 || line->baudRate > 0x7FFFFFFFu) return 0;
+    fakeBaud = line->baudRate;
     return 1;
 }
 

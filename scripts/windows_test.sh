@@ -12,8 +12,9 @@ cd "$(dirname "$0")/.."
 
 CROSS=x86_64-w64-mingw32
 # Windows DLLs chexflash.exe may import: only the system's own (winmm for
-# the timer resolution, bcrypt for the SHA-256 of the run record).
-SYSTEM_DLLS="bcrypt.dll kernel32.dll msvcrt.dll winmm.dll"
+# the timer resolution, bcrypt for the SHA-256 of the run record, advapi32 for
+# the registry, where the system lists its serial ports).
+SYSTEM_DLLS="advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll winmm.dll"
 
 find_first() {
   local c

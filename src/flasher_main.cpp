@@ -8,6 +8,7 @@
 #include "interrupt_report.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/timer_slack.h"
 #include "run_record.h"
 
 namespace {
@@ -99,6 +100,7 @@ int infoOption(int argc, char *argv[], const char *bin_name) {
 // The whole run; returns its exit status.
 static int run(int argc, char *argv[]) {
     console_init();
+    timer_slack_minimise();
     const char *bin_name = argc > 0 && argv[0] != nullptr ? argv[0] : "chexflash";
     const int info = infoOption(argc, argv, bin_name);
     if (info >= 0) return info;

@@ -12,7 +12,7 @@ namespace {
 
 serial_handle_t hDevice = kSerialInvalid;
 std::string sCommName;          // kept whole for the reopen after a failed read
-serial_state_t Dcb;
+serial_line_t Dcb;
 uint32_t save_baud_rate = 0;
 uint32_t lpErrors = 0;
 uint32_t cbInQue = 0;           // waiting-byte count of the last successful check
@@ -75,40 +75,39 @@ int AdapterLatencyMs() { return adapterLatencyMs; }
 bool bSetupDevice() {
     serial_timeouts_t timeouts;
     if (!serial_get_timeouts(hDevice, &timeouts)) return false;
-    timeouts.ReadIntervalTimeout = kReadIntervalTimeout;
-    timeouts.ReadTotalTimeoutMultiplier = kReadTotalTimeoutMultiplier;
-    timeouts.ReadTotalTimeoutConstant = kReadTotalTimeoutConstant;
-    timeouts.WriteTotalTimeoutMultiplier = kWriteTotalTimeoutMultiplier;
-    timeouts.WriteTotalTimeoutConstant = kWriteTotalTimeoutConstant;
+    timeouts.readIntervalMs = kReadIntervalTimeout;
+    timeouts.readPerByteMs = kReadTotalTimeoutMultiplier;
+    timeouts.readConstantMs = kReadTotalTimeoutConstant;
+    timeouts.writePerByteMs = kWriteTotalTimeoutMultiplier;
+    timeouts.writeConstantMs = kWriteTotalTimeoutConstant;
     if (!serial_set_timeouts(hDevice, &timeouts)) return false;
 
-    serial_state_t state;
-    if (!serial_get_state(hDevice, &state)) return false;
-    state.ByteSize = 8;
-    state.Parity = kSerialNoParity;
-    state.StopBits = kSerialOneStopBit;
-    state.fParity = false;
-    state.fOutxCtsFlow = false;
-    state.fOutxDsrFlow = false;
-    state.fDtrControl = kSerialDtrDisable;
-    state.fDsrSensitivity = false;
-    state.fOutX = false;
-    state.fInX = false;
-    state.fErrorChar = false;
-    state.fNull = false;
-    state.fRtsControl = kSerialRtsDisable;
-    state.fAbortOnError = false;
-    return serial_set_state(hDevice, &state) != 0;
+    // 8 data bits, no parity, one stop bit, no flow control, DTR and RTS
+    // off; the speed and whatever is not named stay as the port has them.
+    serial_line_t state;
+    if (!serial_get_line(hDevice, &state)) return false;
+    state.dataBits = 8;
+    state.parity = serial_parity_t::none;
+    state.parityCheck = false;
+    state.stopBits = serial_stop_bits_t::one;
+    state.flow = serial_flow_t::none;
+    state.dtr = serial_dtr_t::off;
+    state.rts = serial_rts_t::off;
+    state.dsrGatesInput = false;
+    state.markParityErrors = false;
+    state.dropNulls = false;
+    state.abortOnError = false;
+    return serial_set_line(hDevice, &state) != 0;
 }
 
 int SetBaudRate(uint32_t rate) {
     save_baud_rate = rate;
     // A state that could not be read is not applied: it would carry zeroes
     // for every field the port did not report.
-    stateUnreadable = serial_get_state(hDevice, &Dcb) == 0;
+    stateUnreadable = serial_get_line(hDevice, &Dcb) == 0;
     if (stateUnreadable) return 0;
-    Dcb.BaudRate = rate;
-    return serial_set_state(hDevice, &Dcb) ? 1 : 0;
+    Dcb.baudRate = rate;
+    return serial_set_line(hDevice, &Dcb) ? 1 : 0;
 }
 
 bool BaudStateUnreadable() { return stateUnreadable; }

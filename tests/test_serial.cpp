@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 
 #include "interface.h"
 #include "platform/serial_port.h"
+#include "platform/timer_slack.h"
+#include "process.h"
 #include "pty.h"
 
 namespace {
@@ -31,6 +35,8 @@ class SerialLink : public ::testing::Test {
 protected:
     Pty pty;
     void SetUp() override {
+        // As chexflash does where it starts: the waits are timed below.
+        timer_slack_minimise();
         pty = openPty();
         ASSERT_GE(pty.master, 0);
         ASSERT_EQ(OpenSerialPort(pty.slave.c_str()), 1);
@@ -364,6 +370,138 @@ TEST(SerialReadFailure, RefusedReopenLeavesCallsFailingWithoutHanging) {
     const std::string drained = testing::internal::GetCapturedStdout();
     EXPECT_EQ(drained.find("Bad read result\n"), 0u) << drained;
     EXPECT_EQ(drained.find("Bad read result\n", 1), std::string::npos) << drained;
+}
+
+// ---- the terminal as it was found ------------------------------------------
+
+// Terminal settings a port may have before chexflash opens it: a login
+// terminal (cooked, HUPCL, 9600, 7E1) and a raw line at 115200 without HUPCL.
+struct FoundSettings {
+    const char *name;
+    void (*make)(termios *t);
+};
+
+const FoundSettings kFoundSettings[] = {
+    {"cooked", [](termios *t) {
+         t->c_iflag = ICRNL | IXON | INPCK;
+         t->c_oflag = OPOST | ONLCR;
+         t->c_cflag = CS7 | PARENB | CREAD | HUPCL;
+         t->c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+         t->c_cc[VMIN] = 1;
+         t->c_cc[VTIME] = 0;
+         cfsetispeed(t, B9600);
+         cfsetospeed(t, B9600);
+     }},
+    {"raw", [](termios *t) {
+         cfmakeraw(t);
+         t->c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+         t->c_cc[VMIN] = 0;
+         t->c_cc[VTIME] = 3;
+         cfsetispeed(t, B115200);
+         cfsetospeed(t, B115200);
+     }},
+};
+
+// Sets the found settings through fd and returns them as the terminal took them.
+termios makeFound(int fd, const FoundSettings &f) {
+    termios t{};
+    tcgetattr(fd, &t);
+    f.make(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    termios took{};
+    tcgetattr(fd, &took);
+    return took;
+}
+
+void expectSameSettings(const termios &was, const termios &now) {
+    EXPECT_EQ(now.c_iflag, was.c_iflag);
+    EXPECT_EQ(now.c_oflag, was.c_oflag);
+    EXPECT_EQ(now.c_cflag, was.c_cflag) << "HUPCL " << ((was.c_cflag & HUPCL) != 0);
+    EXPECT_EQ(now.c_lflag, was.c_lflag);
+    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&was));
+    EXPECT_EQ(cfgetispeed(&now), cfgetispeed(&was));
+    EXPECT_EQ(std::memcmp(now.c_cc, was.c_cc, sizeof was.c_cc), 0);
+}
+
+TEST(SerialFoundSettings, AreBackWhenThePortIsClosed) {
+    for (const FoundSettings &f : kFoundSettings) {
+        SCOPED_TRACE(f.name);
+        Pty p = openPty();
+        ASSERT_GE(p.master, 0);
+        // The test's own descriptor keeps the terminal and lets it look at it.
+        const int keep = open(p.slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(keep, 0);
+        const termios found = makeFound(keep, f);
+
+        serial_handle_t h = serial_open(p.slave.c_str());
+        ASSERT_NE(h, kSerialInvalid);
+        serial_line_t line;
+        ASSERT_NE(serial_get_line(h, &line), 0);
+        line.baudRate = 250000;
+        line.dataBits = 8;
+        line.parity = serial_parity_t::none;
+        line.parityCheck = false;
+        line.flow = serial_flow_t::none;
+        ASSERT_NE(serial_set_line(h, &line), 0);
+        termios inUse{};
+        ASSERT_EQ(tcgetattr(keep, &inUse), 0);
+        EXPECT_EQ(inUse.c_cflag & (HUPCL | CSIZE | PARENB), static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(inUse.c_lflag & (ICANON | ECHO | ISIG), 0u);
+
+        serial_close(h);
+        termios after{};
+        ASSERT_EQ(tcgetattr(keep, &after), 0);
+        expectSameSettings(found, after);
+        close(keep);
+        closePty(p);
+    }
+}
+
+// chexflash against a board that never answers: the run ends (status 1),
+// or a second interrupt ends it at once from the signal handler, and either
+// way the terminal is as it was before.
+TEST(SerialFoundSettings, AreBackWhenARunOfChexflashEnds) {
+    for (const bool interrupted : {false, true}) {
+        for (const FoundSettings &f : kFoundSettings) {
+            SCOPED_TRACE(std::string(f.name) + (interrupted ? ", interrupted twice" : ""));
+            Pty p = openPty();
+            ASSERT_GE(p.master, 0);
+            const int keep = open(p.slave.c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(keep, 0);
+            const termios found = makeFound(keep, f);
+
+            std::atomic<bool> changed{false};
+            OutputHook hook;
+            if (interrupted) {
+                // The first probe is on its way once the state is printed for.
+                hook.trigger = "BUFF:";
+                hook.action = [&](int pid) {
+                    termios inUse{};
+                    changed = tcgetattr(keep, &inUse) == 0 && (inUse.c_lflag & ICANON) == 0 &&
+                              (inUse.c_cflag & HUPCL) == 0;
+                    // Stopped meanwhile, so that the second surely finds the first.
+                    kill(pid, SIGSTOP);
+                    kill(pid, SIGINT);
+                    kill(pid, SIGTERM);
+                    kill(pid, SIGCONT);
+                };
+            }
+            const RunResult r = runProcess({CHEXFLASH_BIN, "-c", "verify", "-p", p.slave, "-s", "19200"}, 20000, "", hook);
+            ASSERT_FALSE(r.timedOut);
+            if (interrupted) {
+                EXPECT_TRUE(changed) << "the run had the port raw";
+                EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+                EXPECT_NE(r.err.find("interrupted again: ended at once"), std::string::npos) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+            }
+            termios after{};
+            ASSERT_EQ(tcgetattr(keep, &after), 0);
+            expectSameSettings(found, after);
+            close(keep);
+            closePty(p);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
-// The operating system's serial port, one operation per system call that the
-// serial link relies on.  One implementation file per system:
-// serial_posix.cpp and serial_win32.cpp.
+// The operating system's serial port: the one header the serial link and the
+// port messages use.  The settings are the program's own (no system's record
+// shows through); each system maps them to its own.  One file per concern and
+// system:
+//   serial_io_posix.cpp, serial_io_win32.cpp      open, close, time-outs, bytes
+//   serial_line_linux.cpp, serial_line_win32.cpp  line settings (termios2, DCB)
+//   serial_speed_linux.cpp                        any speed on Linux (termios2)
+//   serial_errors_posix.cpp, serial_errors_win32.cpp  error classes and texts,
+//                                                  the facts behind access hints
+//   serial_ports_linux.cpp, serial_ports_win32.cpp  the ports present
+// serial_port_posix.h and serial_port_win32.h hold each system's private
+// record of an open port.
 //
 // Results follow the system's convention: operations that "succeed or fail"
 // return nonzero on success and zero on failure.
@@ -9,47 +18,49 @@
 #include <cstddef>
 #include <cstdint>
 
-// An open port.  kSerialInvalid marks a port that could not be opened.
-using serial_handle_t = std::intptr_t;
-constexpr serial_handle_t kSerialInvalid = -1;
+// An open port.  Each system defines the record: the descriptor, the
+// time-outs and the terminal settings found when the port was opened, which
+// are put back when it is closed and when the process ends.  kSerialInvalid
+// marks a port that could not be opened.
+struct serial_port_t;
+using serial_handle_t = serial_port_t *;
+constexpr serial_handle_t kSerialInvalid = nullptr;
 
-// Time-outs in milliseconds, with the meaning of the Windows COMMTIMEOUTS
-// record: a read of n bytes waits at most ReadTotalTimeoutMultiplier * n +
-// ReadTotalTimeoutConstant, a write likewise.
+// Time-outs in milliseconds: a read of n bytes waits at most readPerByteMs *
+// n + readConstantMs, a write likewise; readIntervalMs bounds the gap between
+// two bytes of one read.
 struct serial_timeouts_t {
-    uint32_t ReadIntervalTimeout;
-    uint32_t ReadTotalTimeoutMultiplier;
-    uint32_t ReadTotalTimeoutConstant;
-    uint32_t WriteTotalTimeoutMultiplier;
-    uint32_t WriteTotalTimeoutConstant;
+    uint32_t readIntervalMs;
+    uint32_t readPerByteMs;
+    uint32_t readConstantMs;
+    uint32_t writePerByteMs;
+    uint32_t writeConstantMs;
 };
 
-// Line state, with the fields of the Windows DCB record that the link sets.
-// `native` carries the system's own record as read, so that applying a state
-// leaves every field not listed here as the port reported it.
-struct serial_state_t {
-    uint32_t BaudRate;
-    uint8_t ByteSize;        // data bits
-    uint8_t Parity;          // 0: none
-    uint8_t StopBits;        // 0: one stop bit
-    bool fParity;            // parity checking on input
-    bool fOutxCtsFlow;       // output held by CTS
-    bool fOutxDsrFlow;       // output held by DSR
-    uint8_t fDtrControl;     // 0: DTR off
-    bool fDsrSensitivity;    // input gated by DSR
-    bool fOutX;              // XON/XOFF on output
-    bool fInX;               // XON/XOFF on input
-    bool fErrorChar;         // replace bytes with parity errors
-    bool fNull;              // discard received zero bytes
-    uint8_t fRtsControl;     // 0: RTS off
-    bool fAbortOnError;      // abort reads and writes on a line error
-    alignas(8) unsigned char native[96];
-};
+enum class serial_parity_t : uint8_t { none, odd, even, mark, space };
+enum class serial_stop_bits_t : uint8_t { one, one_and_half, two };
+// A modem control line: held low, held high, or driven by the flow control.
+enum class serial_dtr_t : uint8_t { off, on, flow_control };
+enum class serial_rts_t : uint8_t { off, on, flow_control };
+// Whose signal holds the output back.
+enum class serial_flow_t : uint8_t { none, xon_xoff, rts_cts, dtr_dsr };
 
-constexpr uint8_t kSerialNoParity = 0;
-constexpr uint8_t kSerialOneStopBit = 0;
-constexpr uint8_t kSerialDtrDisable = 0;
-constexpr uint8_t kSerialRtsDisable = 0;
+// The line settings.  Applying them changes only what is named here: every
+// other setting of the port stays as the port had it.
+struct serial_line_t {
+    uint32_t baudRate;
+    uint8_t dataBits;
+    serial_parity_t parity;
+    bool parityCheck;         // input checked for parity errors
+    serial_stop_bits_t stopBits;
+    serial_flow_t flow;
+    serial_dtr_t dtr;
+    serial_rts_t rts;
+    bool dsrGatesInput;       // input taken only while DSR is high
+    bool markParityErrors;    // bytes with parity errors marked or replaced
+    bool dropNulls;           // received zero bytes discarded
+    bool abortOnError;        // a line error aborts reads and writes
+};
 
 // Opens an existing device for reading and writing, synchronous, for this
 // program alone while it is open: a port that another program holds is
@@ -57,9 +68,9 @@ constexpr uint8_t kSerialRtsDisable = 0;
 serial_handle_t serial_open(const char *name);
 int serial_get_timeouts(serial_handle_t h, serial_timeouts_t *t);
 int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *t);
-int serial_get_state(serial_handle_t h, serial_state_t *s);
-// Refuses a state the port cannot take, such as a speed it does not support.
-int serial_set_state(serial_handle_t h, const serial_state_t *s);
+int serial_get_line(serial_handle_t h, serial_line_t *line);
+// Refuses settings the port cannot take, such as a speed it does not support.
+int serial_set_line(serial_handle_t h, const serial_line_t *line);
 // Writes one byte, waiting at most the write time-out for room.  Nonzero when
 // the call completed; *written is 1 when the byte went out, 0 on time-out.
 int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written);
@@ -70,8 +81,10 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
 // Bytes received and waiting; also clears the port's error state.  Nonzero
 // on success; on failure *errors and *in_queue are left as they were.
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue);
-// Closes the port and gives up the exclusive use of it, and of the adapter's
-// low latency (see serial_rx_latency_ms).
+// Puts back the terminal settings found at open, gives up the exclusive use
+// of the port and the adapter's low latency (see serial_rx_latency_ms), and
+// closes it.  Ports still open when the process ends are put back the same
+// way, also when a second interrupt ends it at once.
 void serial_close(serial_handle_t h);
 // How long, in milliseconds, the port's USB adapter may hold received bytes
 // before it hands them to the host (its latency timer), or -1 where the

@@ -7,7 +7,9 @@
 // made fresh for the run and removed at its end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "boardsim_process.h"
 #include "harness.h"
+#include "pty.h"
 
 namespace fs = std::filesystem;
 
@@ -379,6 +382,37 @@ struct ComBoard {
     }
     ~ComBoard() { stopBoardsim(sim, 5000); }
 };
+
+// The port's settings as the program found them are back once it has ended:
+// under wine a COM port's DCB is the terminal's settings.  No board answers.
+TEST(WindowsExe, PortSettingsFoundAtOpenAreBackAfterTheRun) {
+    Pty p = openPty();
+    ASSERT_GE(p.master, 0);
+    const int keep = open(p.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(keep, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(keep, &t), 0);
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB | HUPCL;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(keep, TCSANOW, &t), 0);
+    termios found{};
+    ASSERT_EQ(tcgetattr(keep, &found), 0);
+    std::string failure;
+    ASSERT_TRUE(shared->wine.linkCom(14, p.slave, &failure)) << failure;
+
+    const RunResult r =
+        runProcess(shared->wine.command(shared->exe, {"-c", "verify", "-p", "COM14"}), kRunMs, shared->dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Speed: 19200 \r\nPort: COM14 \r\n"), std::string::npos) << r.out;
+    termios after{};
+    ASSERT_EQ(tcgetattr(keep, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
+    constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+    EXPECT_EQ(after.c_cflag & kFraming, found.c_cflag & kFraming);
+    close(keep);
+    closePty(p);
+}
 
 // Windows gives a COM port to one program at a time, and the refusal is
 // the "in use" message.  Wine opens the device underneath a second time

@@ -1,0 +1,175 @@
+// Serial ports on Windows: opening, closing and time-outs, and moving bytes,
+// one Win32 communications call per operation, on a handle opened for
+// synchronous (not overlapped) use.  The line settings are in
+// serial_line_win32.cpp, errors in serial_errors_win32.cpp.
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "interrupt.h"
+#include "serial_port_win32.h"
+
+namespace {
+
+// The ports open at once: the link holds one.  A handle points at its record
+// here; the clean-up at exit walks them.
+constexpr int kMaxOpenPorts = 8;
+serial_port_t openPorts[kMaxOpenPorts];
+
+// A stock system ticks every 15.6 ms: Sleep(1) would last that long, and the
+// drains' 1 ms passes with it.  The resolution is raised to 1 ms while a
+// port is open in this run and put back when the run ends.
+bool timerRaised = false;
+
+void restoreTimer() {
+    if (timerRaised) timeEndPeriod(1);
+    timerRaised = false;
+}
+
+// The port's settings as they were found: the driver keeps them for the
+// next program that opens it.
+void release(serial_port_t *port) {
+    if (!port->foundValid) return;
+    SetCommState(port->handle, &port->found);
+    SetCommTimeouts(port->handle, &port->foundTimeouts);
+}
+
+void releaseAtExit() {
+    for (auto &port : openPorts) {
+        if (port.open) release(&port);
+    }
+    restoreTimer();
+}
+
+void raiseTimer() {
+    if (timerRaised) return;
+    timerRaised = timeBeginPeriod(1) == TIMERR_NOERROR;
+}
+
+// A port that could not be opened: every call on it fails, as one on the
+// system's invalid handle does.
+int failInvalidHandle() {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return serial_fail();
+}
+
+serial_port_t *freeRecord() {
+    for (auto &port : openPorts) {
+        if (!port.open) return &port;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// COM1 to COM9 are also reachable without the device prefix, COM10 and above
+// only with it; every COMn gets it, since it names the same device either
+// way.  Other names (paths, "\\.\..." given in full) are used as they are.
+serial_handle_t serial_open(const char *name) {
+    serial_port_t *port = freeRecord();
+    if (port == nullptr) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        serial_fail();
+        return kSerialInvalid;
+    }
+    std::string path =
+        serial_is_com_name(name) ? std::string("\\\\.\\") + name : std::string(name != nullptr ? name : "");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        serial_fail();
+        return kSerialInvalid;
+    }
+    static bool cleanupRegistered = false;
+    if (!cleanupRegistered) cleanupRegistered = std::atexit(releaseAtExit) == 0;
+    raiseTimer();
+    port->handle = h;
+    std::memset(&port->found, 0, sizeof port->found);
+    port->found.DCBlength = sizeof port->found;
+    port->foundValid = GetCommState(h, &port->found) && GetCommTimeouts(h, &port->foundTimeouts);
+    port->open = true;
+    return port;
+}
+
+void serial_close(serial_handle_t h) {
+    if (h == kSerialInvalid || !h->open) return;
+    release(h);
+    h->open = false;
+    CloseHandle(h->handle);
+}
+
+int serial_get_timeouts(serial_handle_t h, serial_timeouts_t *t) {
+    if (h == kSerialInvalid) return failInvalidHandle();
+    COMMTIMEOUTS ct;
+    if (!GetCommTimeouts(h->handle, &ct)) return serial_fail();
+    t->readIntervalMs = ct.ReadIntervalTimeout;
+    t->readPerByteMs = ct.ReadTotalTimeoutMultiplier;
+    t->readConstantMs = ct.ReadTotalTimeoutConstant;
+    t->writePerByteMs = ct.WriteTotalTimeoutMultiplier;
+    t->writeConstantMs = ct.WriteTotalTimeoutConstant;
+    return 1;
+}
+
+int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *t) {
+    if (h == kSerialInvalid) return failInvalidHandle();
+    COMMTIMEOUTS ct;
+    ct.ReadIntervalTimeout = t->readIntervalMs;
+    ct.ReadTotalTimeoutMultiplier = t->readPerByteMs;
+    ct.ReadTotalTimeoutConstant = t->readConstantMs;
+    ct.WriteTotalTimeoutMultiplier = t->writePerByteMs;
+    ct.WriteTotalTimeoutConstant = t->writeConstantMs;
+    if (!SetCommTimeouts(h->handle, &ct)) return serial_fail();
+    return 1;
+}
+
+// With the write time-outs in force a synchronous WriteFile returns when the
+// byte has gone out or the time-out expired (count 0); both are success.
+int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
+    *written = 0;
+    if (h == kSerialInvalid) return failInvalidHandle();
+    DWORD n = 0;
+    if (!WriteFile(h->handle, &c, 1, &n, nullptr)) return serial_fail();
+    *written = n;
+    return 1;
+}
+
+// A read that times out succeeds with a count of 0.  A longer wait is made of
+// reads under the port's own time-out, one after another, so that the byte is
+// still taken the moment it arrives and an interrupt from the user is seen
+// within one read time-out.
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
+    *got = 0;
+    if (h == kSerialInvalid) return failInvalidHandle();
+    const ULONGLONG deadline = GetTickCount64() + (extra_us + 999) / 1000;
+    for (;;) {
+        DWORD n = 0;
+        uint8_t byte = 0;
+        if (!ReadFile(h->handle, &byte, 1, &n, nullptr)) return serial_fail();
+        if (n == 1) {
+            *c = byte;
+            *got = 1;
+            return 1;
+        }
+        if (extra_us == 0 || interrupt_pending() || GetTickCount64() >= deadline) return 1;
+    }
+}
+
+int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
+    if (h == kSerialInvalid) return failInvalidHandle();
+    DWORD errs = 0;
+    COMSTAT stat;
+    std::memset(&stat, 0, sizeof stat);
+    if (!ClearCommError(h->handle, &errs, &stat)) return serial_fail();
+    *errors = errs;
+    *in_queue = stat.cbInQue;
+    return 1;
+}
+
+// The system does not tell an adapter's latency timer to a program.
+int serial_rx_latency_ms(serial_handle_t) { return -1; }
+
+// Sleep counts whole milliseconds: round up, so that a pause is never cut short.
+void serial_sleep_us(uint32_t us) { Sleep((us + 999) / 1000); }
