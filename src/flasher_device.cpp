@@ -39,7 +39,7 @@ const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, 20};
 const board_exchange_t kSerialNumberExchange = {"mci.", 12, 0};
 const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, 4};
 const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, 200};
-const board_exchange_t kTarvelinToBootExchange = {"\x7F" "3", 0, 4};
+const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, 4};
 
 int getState() {
     uint8_t buf[32] = {};

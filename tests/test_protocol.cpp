@@ -187,7 +187,7 @@ const std::vector<Rule> kReachesMan = {
 // A TARVELIN board that ignores "Eov." but takes the direct command.
 const std::vector<Rule> kDirectOnly = {
     {"tarvelin", "S.", "ORVA Plinthex v3,", "", -1},
-    {"tarvelin", "\x7F" "3", "", "boot", -1},
+    {"tarvelin", "\x7F\x33", "", "boot", -1},
     {"boot", "S.", "AVR3", "", -1},
 };
 

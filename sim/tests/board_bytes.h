@@ -25,7 +25,7 @@ inline std::string cmdWrite(const uint8_t* data, uint32_t code) {
 inline std::string cmdWrite(const uint8_t* data) { return cmdWrite(data, boardsimPageChecksum(data)); }
 
 inline const std::string kCmdChecksum = "DCC";
-inline const std::string kToBoot = "\x7F" "3";
+inline const std::string kToBoot = "\x7F\x33";
 
 // A page whose bytes are the ones the BOOT parser reacts to, and every
 // other value too.

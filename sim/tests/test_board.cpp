@@ -43,7 +43,7 @@ TEST(BoardProtocol, ExchangesPerMode) {
       {"man menu probe", M::man, "mxc.", kManId, M::man},
       {"man serial", M::man, "mci.", SERIAL, M::man},
       {"man to boot", M::man, "Mankq72kq.", "", M::boot},
-      {"man ignores 7F 33", M::man, "\x7F" "3", "", M::man},
+      {"man ignores 7F 33", M::man, "\x7F\x33", "", M::man},
       {"man ignores Eov", M::man, "Eov.", "", M::man},
       {"boot id", M::boot, ".S.", kBootId, M::boot},
       {"boot menu probe", M::boot, "mxc.", "", M::boot},
