@@ -126,8 +126,8 @@ int main(int argc, char **argv) {
         for (int i = 0; i < repeats; ++i) runs.push_back(timeObjcopy(hex, out));
         std::remove(out.c_str());
         const double oc = median(runs);
-        std::printf("objcopy      %-28s %9ld lines %11ld bytes  %9.3f ms  %7.2f M lines/s  %7.1f MB/s\n", hex,
-                    hexLines, hexBytes, oc * 1e3, hexLines / oc / 1e6, hexBytes / oc / 1e6);
+        std::printf("objcopy      %-28s %9ld lines %11ld bytes  %9.3f ms  %7.2f M lines/s  %7.1f MB/s\n", hex, hexLines,
+                    hexBytes, oc * 1e3, hexLines / oc / 1e6, hexBytes / oc / 1e6);
         std::printf("chex loader lines/s over objcopy lines/s: %.2f\n", (lines / load) / (hexLines / oc));
     }
     return 0;

@@ -111,9 +111,10 @@ int main(int argc, char **argv) {
         const LinkCost link = measureLink(boardsim, dir, static_cast<long>(baud));
         g_lineArgs = lineArgs;
         rtt = link.rttMs;
-        std::printf("pty round trip, address command and answer: %.3f ms median, %.3f ms p90; host CPU %.1f us"
-                    " (%d answers came after the read time-out)\n",
-                    link.rttMs, link.rttP90Ms, link.exchangeCpuUs, link.missed);
+        std::printf(
+            "pty round trip, address command and answer: %.3f ms median, %.3f ms p90; host CPU %.1f us"
+            " (%d answers came after the read time-out)\n",
+            link.rttMs, link.rttP90Ms, link.exchangeCpuUs, link.missed);
         std::printf("host CPU per byte sent through the link (one write() each): %.3f us\n", link.byteCpuUs);
         double startWall = 0, startCpu = 0;
         measureStartUp(chexflash, image, dir, &startWall, &startCpu);
@@ -130,10 +131,11 @@ int main(int argc, char **argv) {
         int good = 0;
         for (int i = 1; good < runs && i <= 3 * runs; ++i) {
             const Run r = runOnce(chexflash, boardsim, image, flash, dir, cmds[k], i, static_cast<long>(baud));
-            std::printf("%-6s run %2d: wall %9.1f ms  pass %9.1f ms  page %7.3f ms  slow %6.1f ms  cpu %6.1f ms"
-                        "  out %6ld  in %5ld  %s\n",
-                        cmds[k], i, r.wallMs, r.passMs, r.pageMs, r.slowMs, r.cpuMs(), r.out, r.in,
-                        r.ok ? "ok" : ("FAILED: " + r.why).c_str());
+            std::printf(
+                "%-6s run %2d: wall %9.1f ms  pass %9.1f ms  page %7.3f ms  slow %6.1f ms  cpu %6.1f ms"
+                "  out %6ld  in %5ld  %s\n",
+                cmds[k], i, r.wallMs, r.passMs, r.pageMs, r.slowMs, r.cpuMs(), r.out, r.in,
+                r.ok ? "ok" : ("FAILED: " + r.why).c_str());
             std::fflush(stdout);
             all[k].push_back(r);
             if (r.ok) ++good;

@@ -40,10 +40,10 @@ void probeBoot(std::vector<Exchange> &v) {
 
 std::vector<Exchange> writePass() {
     std::vector<Exchange> v;
-    v.push_back({3, 1, 1, 0});  // address of page 503
+    v.push_back({3, 1, 1, 0});        // address of page 503
     v.push_back({5, 1, 1, 0, true});  // erase
     for (int i = 0; i < kWritePages; ++i) {
-        v.push_back({3, 1, 1, 0});                // address
+        v.push_back({3, 1, 1, 0});                  // address
         v.push_back({3 + 256 + 4, 2, 1, 0, true});  // "Dcc", data, page code: "\r" and a time-out
     }
     v.push_back({1, 0, 0, 0});  // "E"
@@ -137,9 +137,9 @@ double lineFloorMs(const std::vector<Exchange> &v, double baud, double busyMs, d
     for (const Exchange &e : v) {
         lineFree = std::max(lineFree, t) + e.out * byteMs;
         if (e.asked > 0) {
-            t = e.answered > 0 ? answerHandedOver(lineFree + (e.busy ? busyMs : 0) + byteMs, e.answered, byteMs,
-                                                  latencyMs)
-                               : lineFree + latencyMs;
+            t = e.answered > 0
+                    ? answerHandedOver(lineFree + (e.busy ? busyMs : 0) + byteMs, e.answered, byteMs, latencyMs)
+                    : lineFree + latencyMs;
             if (e.answered < e.asked) t += kReadTimeoutMs;
         }
         t += e.drainMs;
@@ -182,8 +182,9 @@ void printLineFloor(double baud, double busyMs, double latencyMs) {
     std::printf("  %-34s %12.1f %12.1f\n", "floor: entry (ms)", w.lineEntryMs, v.lineEntryMs);
     std::printf("  %-34s %12.1f %12.1f\n", "floor: pass (ms)", w.linePassMs, v.linePassMs);
     std::printf("  %-34s %12.1f %12.1f\n", "floor over the line (ms)", w.lineRunMs, v.lineRunMs);
-    std::printf("  The floor is the three above in sequence, less the little by which a drain\n"
-                "  overlaps the crossing of the command before it.\n");
+    std::printf(
+        "  The floor is the three above in sequence, less the little by which a drain\n"
+        "  overlaps the crossing of the command before it.\n");
 }
 
 void printFloor(double baud) {
@@ -203,6 +204,7 @@ void printFloor(double baud) {
     std::printf("  %-34s %12d %12d\n", "replies waited for", w.run.answered, v.run.answered);
     std::printf("  %-34s %12.3f %12.3f\n", ("wire time at " + std::to_string(static_cast<long>(baud)) + " (s)").c_str(),
                 wireSeconds(w.run.out + w.run.in, baud), wireSeconds(v.run.out + v.run.in, baud));
-    std::printf("  A pseudo-terminal ignores the line speed: its wire time is ~0, so the floor on a pty\n"
-                "  is the waits alone. On a real line the wire time above comes on top.\n");
+    std::printf(
+        "  A pseudo-terminal ignores the line speed: its wire time is ~0, so the floor on a pty\n"
+        "  is the waits alone. On a real line the wire time above comes on top.\n");
 }

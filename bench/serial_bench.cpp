@@ -1,6 +1,5 @@
 // Cost of the serial link's basic exchanges over a pseudo-terminal.
 #include <benchmark/benchmark.h>
-
 #include <poll.h>
 #include <unistd.h>
 

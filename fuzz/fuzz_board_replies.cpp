@@ -75,13 +75,17 @@ void runOne(void *arg) {
                   state == kStateUnknown);
             break;
         }
-        case 1: check(print_serial_number() == 0); break;
+        case 1:
+            check(print_serial_number() == 0);
+            break;
         case 2: {
             const int entered = enter_boot_loader(run.state);
             check(entered == 0 || entered == 1);
             break;
         }
-        case 3: try_to_enter_bootloader(run.state); break;
+        case 3:
+            try_to_enter_bootloader(run.state);
+            break;
         case 4: {
             // Every page may fail, and the erase before them may go unconfirmed.
             const int failures = writeFlash();
@@ -95,7 +99,9 @@ void runOne(void *arg) {
             check(failures >= fake_port_bad_replies());
             break;
         }
-        default: wholeRun(run.what == 6); break;
+        default:
+            wholeRun(run.what == 6);
+            break;
     }
 }
 

@@ -46,11 +46,11 @@ const serial_handle_t kFakeHandle = &fakePort;
 
 const uint8_t *script = nullptr;
 std::size_t scriptSize = 0;
-std::size_t scriptPos = 0;      // next length byte
+std::size_t scriptPos = 0;  // next length byte
 bool failWhenEmpty = false;
 bool wroteSinceReply = false;
-std::vector<uint8_t> inbox;     // replies released and not yet read
-std::vector<uint8_t> late;      // a late reply, released and still on its way
+std::vector<uint8_t> inbox;  // replies released and not yet read
+std::vector<uint8_t> late;   // a late reply, released and still on its way
 std::size_t inboxHead = 0;
 uint32_t fakeBaud = 19200;
 
@@ -59,13 +59,13 @@ enum class Parse { idle, addrHigh, addrLow, d, dc, dcc, dC };
 enum class Awaiting { other, write, checksum };
 Parse parse = Parse::idle;
 uint8_t addrHigh = 0;
-int pendingAddress = -1;     // sent, reply not yet released
-int selectedPage = -1;       // the board's selected page
+int pendingAddress = -1;  // sent, reply not yet released
+int selectedPage = -1;    // the board's selected page
 uint8_t block[260];
 int blockLen = 0;
 Awaiting awaiting = Awaiting::other;
 int badReplies = 0;
-int lastByte = -1;              // the last byte written
+int lastByte = -1;  // the last byte written
 int lastByteBeforeInterrupt = -1;
 int addressesSinceInterrupt = 0;
 
@@ -88,8 +88,7 @@ void checkWrite() {
     const pagebuffer_t &page = allPageBuffer[selectedPage];
     const uint8_t code[4] = {static_cast<uint8_t>(page.cryptoCheckSum >> 24),
                              static_cast<uint8_t>(page.cryptoCheckSum >> 16),
-                             static_cast<uint8_t>(page.cryptoCheckSum >> 8),
-                             static_cast<uint8_t>(page.cryptoCheckSum)};
+                             static_cast<uint8_t>(page.cryptoCheckSum >> 8), static_cast<uint8_t>(page.cryptoCheckSum)};
     if (page.isValidCryptoCheckSum == 0 || std::memcmp(block, page.buf, 256) != 0 ||
         std::memcmp(block + 256, code, 4) != 0) {
         std::abort();

@@ -17,4 +17,4 @@ constexpr int kBoardsimExitVanished = 3;
 // with "E" when opts->exitOnEnd is set, or until the board vanishes.
 // Prints the link path and a newline on readyOut once the line is ready.
 // Returns the process exit code.
-int boardsimServe(board_t* b, const boardsim_options_t* opts, volatile std::sig_atomic_t* stop, FILE* readyOut);
+int boardsimServe(board_t *b, const boardsim_options_t *opts, volatile std::sig_atomic_t *stop, FILE *readyOut);

@@ -18,17 +18,17 @@ constexpr char kChexExtensionLine[] = "C:020000021000EC\r\n";
 constexpr size_t kChexLineCap = 64;
 
 struct chex_image_t {
-  uint8_t data[kChexLimit];  // 0xFF where nothing was added
-  bool used[kChexLimit];
+    uint8_t data[kChexLimit];  // 0xFF where nothing was added
+    bool used[kChexLimit];
 };
 
-void chexImageInit(chex_image_t* img);
+void chexImageInit(chex_image_t *img);
 // Places n bytes at addr. Fails on addresses beyond kChexLimit and on
 // bytes that overlap earlier ones.
-bool chexAdd(chex_image_t* img, uint32_t addr, const uint8_t* bytes, size_t n, char* err, size_t errLen);
+bool chexAdd(chex_image_t *img, uint32_t addr, const uint8_t *bytes, size_t n, char *err, size_t errLen);
 
 // Called once per output line; line includes its "\r\n".
-using chex_line_fn_t = void (*)(const char* line, void* ctx);
+using chex_line_fn_t = void (*)(const char *line, void *ctx);
 // Emits the records, in address order, for every 16-byte slot that holds
 // at least one added byte (the rest of the slot padded with 0xFF).
-void chexEmit(const chex_image_t* img, chex_line_fn_t fn, void* ctx);
+void chexEmit(const chex_image_t *img, chex_line_fn_t fn, void *ctx);

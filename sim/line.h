@@ -19,19 +19,19 @@ constexpr uint32_t kLineMaxSpeed = 4000000;
 // current run of back-to-back bytes and the number of bytes in it, so the
 // time of every byte is computed from the run's start and never drifts.
 struct line_clock_t {
-  int64_t start;   // when the current run began
-  uint64_t count;  // bytes sent in the run so far
-  uint32_t speed;  // bits per second of the run (0 before the first byte)
+    int64_t start;   // when the current run began
+    uint64_t count;  // bytes sent in the run so far
+    uint32_t speed;  // bits per second of the run (0 before the first byte)
 };
 
-void lineClockInit(line_clock_t* c);
+void lineClockInit(line_clock_t *c);
 // Sends one byte handed over at `ready` at `speed` bits per second and
 // returns the time it has crossed the line: one byte time after the later of
 // `ready` and the end of the byte before it. Speed 0 is an instant line: the
 // byte is there at `ready` and the clock does not move.
-int64_t lineClockSend(line_clock_t* c, int64_t ready, uint32_t speed);
+int64_t lineClockSend(line_clock_t *c, int64_t ready, uint32_t speed);
 // When the last byte sent has crossed (the run's start before any byte).
-int64_t lineClockEnd(const line_clock_t* c);
+int64_t lineClockEnd(const line_clock_t *c);
 
 // What a receiver clocked at rxSpeed makes of a byte sent at txSpeed, as a
 // UART does it: it takes the falling edge of the start bit as time zero and
@@ -46,21 +46,21 @@ uint8_t lineUartReceive(uint8_t sent, uint32_t txSpeed, uint32_t rxSpeed);
 constexpr size_t kLineFifoCap = 65536;
 
 struct line_fifo_t {
-  uint8_t data[kLineFifoCap];
-  int64_t at[kLineFifoCap];
-  size_t head;
-  size_t len;
+    uint8_t data[kLineFifoCap];
+    int64_t at[kLineFifoCap];
+    size_t head;
+    size_t len;
 };
 
-void lineFifoInit(line_fifo_t* f);
-inline size_t lineFifoRoom(const line_fifo_t* f) { return kLineFifoCap - f->len; }
+void lineFifoInit(line_fifo_t *f);
+inline size_t lineFifoRoom(const line_fifo_t *f) { return kLineFifoCap - f->len; }
 // False (and nothing stored) when the ring is full.
-bool lineFifoPush(line_fifo_t* f, uint8_t byte, int64_t at);
+bool lineFifoPush(line_fifo_t *f, uint8_t byte, int64_t at);
 // The i-th byte from the head (i < len).
-inline uint8_t lineFifoByte(const line_fifo_t* f, size_t i) { return f->data[(f->head + i) % kLineFifoCap]; }
-inline int64_t lineFifoTime(const line_fifo_t* f, size_t i) { return f->at[(f->head + i) % kLineFifoCap]; }
+inline uint8_t lineFifoByte(const line_fifo_t *f, size_t i) { return f->data[(f->head + i) % kLineFifoCap]; }
+inline int64_t lineFifoTime(const line_fifo_t *f, size_t i) { return f->at[(f->head + i) % kLineFifoCap]; }
 // Drops n bytes from the head (n <= len).
-void lineFifoPop(line_fifo_t* f, size_t n);
+void lineFifoPop(line_fifo_t *f, size_t n);
 
 // A USB serial adapter between the line and the host holds the bytes it
 // receives until its latency timer runs out, then hands over all it holds;
@@ -72,4 +72,4 @@ constexpr size_t kLineAdapterPacket = 62;
 // line) the adapter has handed to the host by `now`, with a latency timer of
 // latencyNs (0: no adapter, every byte is handed over as it crosses). When
 // bytes are left, *next gets when the next of them are handed over.
-size_t lineAdapterDue(const line_fifo_t* f, int64_t latencyNs, int64_t now, int64_t* next);
+size_t lineAdapterDue(const line_fifo_t *f, int64_t latencyNs, int64_t now, int64_t *next);

@@ -10,18 +10,18 @@
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 uint32_t ptyLineSpeed(int master) {
-  // termios2 carries the speed as a number, whatever way it was set.
-  struct termios2 t;
-  if (ioctl(master, TCGETS2, &t) != 0) return 0;
-  return t.c_ospeed;
+    // termios2 carries the speed as a number, whatever way it was set.
+    struct termios2 t;
+    if (ioctl(master, TCGETS2, &t) != 0) return 0;
+    return t.c_ospeed;
 }
 #else
 #include <termios.h>
 
 // Elsewhere speed_t is the speed in bits per second.
 uint32_t ptyLineSpeed(int master) {
-  termios t{};
-  if (tcgetattr(master, &t) != 0) return 0;
-  return static_cast<uint32_t>(cfgetospeed(&t));
+    termios t{};
+    if (tcgetattr(master, &t) != 0) return 0;
+    return static_cast<uint32_t>(cfgetospeed(&t));
 }
 #endif

@@ -10,8 +10,8 @@
 // ---- options and run sequence -------------------------------------------
 
 struct rs232_t {
-    int baudrate;       // line speed in bits per second
-    const char *port;   // serial device name (borrowed from argv or a literal)
+    int baudrate;      // line speed in bits per second
+    const char *port;  // serial device name (borrowed from argv or a literal)
 };
 
 extern rs232_t rs232;
@@ -38,13 +38,13 @@ extern char linebuf[kLineBufSize];
 // What loading a chex stream found wrong.  A line rejected for any cause
 // counts once, under its cause; page codes count on accepted lines only.
 struct chex_faults_t {
-    int checksumErrors;   // records whose bytes do not sum to 0
-    int badLengths;       // lines of the wrong length, or without a record
-    int notChex;          // lines whose first token is not "C"
-    int otherTypes;       // records of another type than data
-    int badPageCodes;     // page codes with a character that is no hex digit
-    int shortPageCodes;   // page codes that are not 8 characters long
-    int hiddenNotes;      // rejected lines whose notes were not shown
+    int checksumErrors;  // records whose bytes do not sum to 0
+    int badLengths;      // lines of the wrong length, or without a record
+    int notChex;         // lines whose first token is not "C"
+    int otherTypes;      // records of another type than data
+    int badPageCodes;    // page codes with a character that is no hex digit
+    int shortPageCodes;  // page codes that are not 8 characters long
+    int hiddenNotes;     // rejected lines whose notes were not shown
 };
 // Notes about rejected lines shown on standard error; the rest are counted.
 constexpr int kMaxLineNotes = 1000;

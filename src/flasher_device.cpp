@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "interrupt_report.h"
 #include "interface.h"
+#include "interrupt_report.h"
 #include "run_record.h"
 
 const char *const message_state_tarvelin = "ORVA Plinthex v3,";

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "interrupt_report.h"
 #include "interface.h"
+#include "interrupt_report.h"
 #include "platform/interrupt.h"
 #include "run_record.h"
 

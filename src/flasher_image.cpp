@@ -9,9 +9,7 @@
 pagebuffer_t allPageBuffer[kPageCount];
 char linebuf[kLineBufSize];
 
-uint16_t getPageIdx(uint32_t addressB) {
-    return static_cast<uint16_t>(addressB >> 8);
-}
+uint16_t getPageIdx(uint32_t addressB) { return static_cast<uint16_t>(addressB >> 8); }
 
 chex_faults_t imageFaults = {};
 
@@ -35,14 +33,18 @@ namespace {
 // not "C" and a record of another type.
 void countRejected(int result, const char *text, chex_faults_t *faults) {
     switch (result) {
-        case -3: ++faults->checksumErrors; break;
+        case -3:
+            ++faults->checksumErrors;
+            break;
         case -2: {
             token_t tokens[kMaxLineTokens];
             const bool leadC = lineTokenizer(text, tokens) > 0 && tokens[0].len == 1 && tokens[0].start[0] == 'C';
             ++(leadC ? faults->otherTypes : faults->notChex);
             break;
         }
-        default: ++faults->badLengths; break;
+        default:
+            ++faults->badLengths;
+            break;
     }
 }
 

@@ -40,15 +40,22 @@ int processParam(int argc, char *argv[]) {
             continue;
         }
         switch (pending) {
-            case 'c': command = arg; break;
-            case 'f': fileName = arg; break;
-            case 'p': rs232.port = arg; break;
+            case 'c':
+                command = arg;
+                break;
+            case 'f':
+                fileName = arg;
+                break;
+            case 'p':
+                rs232.port = arg;
+                break;
             case 's': {
                 const int speed = parseSpeed(arg);
                 if (speed != 0) rs232.baudrate = speed;
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         pending = '0';
     }

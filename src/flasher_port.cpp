@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "flasher.h"
-#include "interrupt_report.h"
 #include "interface.h"
+#include "interrupt_report.h"
 #include "run_record.h"
 
 int init_serialPort(const rs232_t *r) {
@@ -48,9 +48,15 @@ int dispatchCommand(const char *bin_name) {
     stopIfInterrupted(run_stage_t::board);
     std::printf("Current State: ");
     switch (state) {
-        case kStateBoot: std::puts("BOOT \r"); break;
-        case kStateTarvelin: std::puts("TARVELIN \r"); break;
-        case kStateMan: std::puts("MAN \r"); break;
+        case kStateBoot:
+            std::puts("BOOT \r");
+            break;
+        case kStateTarvelin:
+            std::puts("TARVELIN \r");
+            break;
+        case kStateMan:
+            std::puts("MAN \r");
+            break;
         default:
             std::puts("UNKNOWN!! Exit! \r");
             return kExitFailure;

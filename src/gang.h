@@ -7,14 +7,14 @@
 
 // ---- options ------------------------------------------------------------------
 
-constexpr int kGangMaxPorts = 128;   // ports of one run, rows of the table
+constexpr int kGangMaxPorts = 128;  // ports of one run, rows of the table
 constexpr int kGangPathSize = 512;
 
 enum gang_pass_t { kGangPassNone = 0, kGangPassWrite = 1, kGangPassVerify = 2 };
 
 struct gang_options_t {
-    bool write = false;           // -c write or write,verify
-    bool verify = false;          // -c verify or write,verify
+    bool write = false;   // -c write or write,verify
+    bool verify = false;  // -c verify or write,verify
     const char *command = nullptr;
     const char *fileName = nullptr;
     const char *speed = "19200";
@@ -37,25 +37,25 @@ constexpr int kGangListedFailures = 8;
 // What the scanner has learned from one chexflash's output.
 struct gang_progress_t {
     int pass = kGangPassNone;
-    int firmwarePages = -1;        // from the image listing; -1 until seen
+    int firmwarePages = -1;  // from the image listing; -1 until seen
     int bootloaderPages = -1;
-    int pagesDone = 0;             // page numbers printed in the pass
+    int pagesDone = 0;  // page numbers printed in the pass
     int lastPage = -1;
-    char serialHex[25] = "";       // the 12 bytes, two hex digits each
-    char serialText[13] = "";      // the printable text of them, when all are
+    char serialHex[25] = "";   // the 12 bytes, two hex digits each
+    char serialText[13] = "";  // the printable text of them, when all are
     int failedPages[kGangListedFailures] = {};
     int failedCount = 0;
-    char firstVerdict[24] = "";    // the verdict of the first page not written
-    int checksumErrors = -1;       // "Number of failed checksum"; -1 until seen
-    bool fileUnreadable = false, imageRefused = false, portUnopened = false, portInUse = false,
-         speedRefused = false, boardUnknown = false, bootloaderFailed = false, outOfSync = false,
-         eraseUnconfirmed = false, interrupted = false;
+    char firstVerdict[24] = "";  // the verdict of the first page not written
+    int checksumErrors = -1;     // "Number of failed checksum"; -1 until seen
+    bool fileUnreadable = false, imageRefused = false, portUnopened = false, portInUse = false, speedRefused = false,
+         boardUnknown = false, bootloaderFailed = false, outOfSync = false, eraseUnconfirmed = false,
+         interrupted = false;
     int interruptedPage = -1;
     // the scanner's own state
     char line[256] = "";
     int lineLen = 0;
-    int listing = 0;               // 1: firmware page list line next, 2: bootloader
-    int listed = 0;                // page numbers on the list line so far
+    int listing = 0;  // 1: firmware page list line next, 2: bootloader
+    int listed = 0;   // page numbers on the list line so far
     bool lastWasDigit = false;
     bool serialTextNext = false;
     bool inPass = false;
@@ -84,9 +84,9 @@ struct gang_port_t {
     char port[kGangPathSize] = "";
     char fileBase[kGangPathSize] = "";  // output files: <fileBase>.<pass>.txt
     int state = kGangWaiting;
-    bool present = true;                // --watch: the port is still there
+    bool present = true;  // --watch: the port is still there
     int pass = kGangPassNone;
-    double started = 0, ended = 0;      // seconds on the gang's clock
+    double started = 0, ended = 0;  // seconds on the gang's clock
     gang_progress_t progress;
     child_process_t child;
     std::FILE *out = nullptr;
@@ -106,7 +106,7 @@ void gangFormatFailure(const gang_port_t *p, char *out, int size);
 // The totals and the failures, after the run; failures holds the lines of
 // gangFormatFailure.
 void gangPrintSummary(int ok, int failed, int cut, const char (*failures)[256], int listed, const char *outDir,
-                        bool watch);
+                      bool watch);
 
 // ---- ports ---------------------------------------------------------------------------
 

@@ -13,9 +13,12 @@ int drawnLines = 0;
 
 const char *passName(int pass) {
     switch (pass) {
-        case kGangPassWrite: return "write";
-        case kGangPassVerify: return "verify";
-        default: return "";
+        case kGangPassWrite:
+            return "write";
+        case kGangPassVerify:
+            return "verify";
+        default:
+            return "";
     }
 }
 
@@ -90,7 +93,7 @@ void gangFormatFailure(const gang_port_t *p, char *out, int size) {
 }
 
 void gangPrintSummary(int ok, int failed, int cut, const char (*failures)[256], int listed, const char *outDir,
-                        bool watch) {
+                      bool watch) {
     std::printf("\n%s%d %s: %d OK, %d failed\n", watch ? "Totals: " : "", ok + failed,
                 watch ? (ok + failed == 1 ? "board" : "boards") : (ok + failed == 1 ? "port" : "ports"), ok, failed);
     if (failed > 0) {

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxListedFailures = 64;
-constexpr int kTickMs = 100;           // output is looked at and the table redrawn this often
+constexpr int kTickMs = 100;            // output is looked at and the table redrawn this often
 constexpr double kRescanSeconds = 0.3;  // --watch: how often the ports are listed
-constexpr double kStopSeconds = 20;    // after an interrupt, how long a chexflash gets to stop
+constexpr double kStopSeconds = 20;     // after an interrupt, how long a chexflash gets to stop
 
 struct gang_run_t {
     gang_options_t options;
@@ -66,9 +66,9 @@ void startPass(gang_port_t *p, int pass) {
         return;
     }
     const gang_options_t &o = run.options;
-    const char *argv[] = {run.chexflash, "-c", pass == kGangPassWrite ? "write" : "verify", "-f", o.fileName,
-                          "-p", p->port, "-s", o.speed, o.logFile != nullptr ? "--log" : nullptr, o.logFile,
-                          nullptr};
+    const char *argv[] = {
+        run.chexflash, "-c",    pass == kGangPassWrite ? "write" : "verify", "-f",      o.fileName, "-p", p->port,
+        "-s",          o.speed, o.logFile != nullptr ? "--log" : nullptr,    o.logFile, nullptr};
     char err[256];
     if (!child_start(&p->child, argv, err, sizeof err)) {
         std::fprintf(p->out, "chexflash-gang: %s\n", err);

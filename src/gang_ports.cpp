@@ -43,8 +43,9 @@ bool isDeviceName(const char *name) {
         up[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
     }
     const size_t len = std::strlen(name);
-    if (len == 3) return std::strcmp(up, "CON") == 0 || std::strcmp(up, "PRN") == 0 || std::strcmp(up, "AUX") == 0 ||
-                         std::strcmp(up, "NUL") == 0;
+    if (len == 3)
+        return std::strcmp(up, "CON") == 0 || std::strcmp(up, "PRN") == 0 || std::strcmp(up, "AUX") == 0 ||
+               std::strcmp(up, "NUL") == 0;
     return len == 4 && (std::strncmp(up, "COM", 3) == 0 || std::strncmp(up, "LPT", 3) == 0) && up[3] >= '0' &&
            up[3] <= '9';
 }

@@ -190,9 +190,7 @@ int gangPagesToDo(const gang_progress_t *p) {
     return p->firmwarePages;
 }
 
-const char *gangSerial(const gang_progress_t *p) {
-    return p->serialText[0] != '\0' ? p->serialText : p->serialHex;
-}
+const char *gangSerial(const gang_progress_t *p) { return p->serialText[0] != '\0' ? p->serialText : p->serialHex; }
 
 void gangFailureReason(const gang_progress_t *p, const child_process_t *c, char *out, int size) {
     const size_t n = static_cast<size_t>(size);
@@ -203,8 +201,7 @@ void gangFailureReason(const gang_progress_t *p, const child_process_t *c, char 
             // never awaited: it is not done.
             const int done = p->lastPage == p->interruptedPage ? p->pagesDone - 1 : p->pagesDone;
             std::snprintf(out, n, "interrupted in the %s pass at page %d, %d of %d pages done",
-                          p->pass == kGangPassVerify ? "verify" : "write", p->interruptedPage, done,
-                          gangPagesToDo(p));
+                          p->pass == kGangPassVerify ? "verify" : "write", p->interruptedPage, done, gangPagesToDo(p));
         } else {
             std::snprintf(out, n, "interrupted before any page was sent");
         }

@@ -3,6 +3,6 @@
 
 #include <cstdint>
 
-using std::uint8_t;
 using std::uint16_t;
 using std::uint32_t;
+using std::uint8_t;

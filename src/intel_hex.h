@@ -11,12 +11,12 @@
 // One decoded chex line.  The parser writes only the fields a line supplies;
 // everything else keeps what earlier lines left.
 struct line_t {
-    uint32_t addressB;      // byte address of the first data byte
-    uint8_t rawBytes[32];   // decoded record bytes (21 used)
-    uint8_t rawLength;      // number of record bytes decoded
-    uint8_t rawCBytes[4];   // page-code bytes, most significant first
-    uint8_t isValidRawCBytes; // 4 after a well-formed page code, 0 after a malformed one
-    uint8_t badCDigits;     // characters that are no hex digit in the last 8-character page code
+    uint32_t addressB;         // byte address of the first data byte
+    uint8_t rawBytes[32];      // decoded record bytes (21 used)
+    uint8_t rawLength;         // number of record bytes decoded
+    uint8_t rawCBytes[4];      // page-code bytes, most significant first
+    uint8_t isValidRawCBytes;  // 4 after a well-formed page code, 0 after a malformed one
+    uint8_t badCDigits;        // characters that are no hex digit in the last 8-character page code
 };
 
 // One flash page of the image.
@@ -26,9 +26,9 @@ struct pagebuffer_t {
     uint16_t len;           // page length: 256 once initialised
     uint16_t checksum;      // unused by the run
     uint8_t already_printed;
-    uint32_t cryptoCheckSum;          // the page code
-    uint8_t isValidCryptoCheckSum;    // presence mark: 4 once a line reached the page
-    uint8_t isValidCryptoCheckSumFilled; // 1 once the page code has been taken
+    uint32_t cryptoCheckSum;              // the page code
+    uint8_t isValidCryptoCheckSum;        // presence mark: 4 once a line reached the page
+    uint8_t isValidCryptoCheckSumFilled;  // 1 once the page code has been taken
 };
 
 // A token of a chex line: a run of characters other than ':'.  It points into

@@ -11,13 +11,13 @@
 namespace {
 
 serial_handle_t hDevice = kSerialInvalid;
-std::string sCommName;          // kept whole for the reopen after a failed read
+std::string sCommName;  // kept whole for the reopen after a failed read
 serial_line_t Dcb;
 uint32_t save_baud_rate = 0;
 uint32_t lpErrors = 0;
-uint32_t cbInQue = 0;           // waiting-byte count of the last successful check
-bool stateUnreadable = false;   // the last SetBaudRate could not read the line state
-unsigned readFailures = 0;      // failed reads reported by ReadSerialChar
+uint32_t cbInQue = 0;          // waiting-byte count of the last successful check
+bool stateUnreadable = false;  // the last SetBaudRate could not read the line state
+unsigned readFailures = 0;     // failed reads reported by ReadSerialChar
 
 // The line clock: the moment every byte written so far will have crossed the
 // line.  A write() returns once the system or a USB adapter has buffered the

@@ -26,9 +26,8 @@ void reportStage(run_stage_t stage, const char *name) {
                          name);
             break;
         case run_stage_t::board:
-            std::fprintf(stderr,
-                         "chexflash: interrupted (%s) before any page was sent: the board's flash is unchanged\n",
-                         name);
+            std::fprintf(
+                stderr, "chexflash: interrupted (%s) before any page was sent: the board's flash is unchanged\n", name);
             break;
         case run_stage_t::bootloader:
             std::fprintf(stderr,

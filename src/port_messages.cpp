@@ -70,16 +70,20 @@ void explainPermission(const char *port) {
                          kProgram, a.group, port, a.group);
             break;
         case serial_access_t::kind_t::log_in_again:
-            std::fprintf(stderr, "%syou were added to group %s, which may use %s, after this session began: log out "
-                         "and in again\n", kProgram, a.group, port);
+            std::fprintf(stderr,
+                         "%syou were added to group %s, which may use %s, after this session began: log out "
+                         "and in again\n",
+                         kProgram, a.group, port);
             break;
         case serial_access_t::kind_t::owner_and_mode:
-            std::fprintf(stderr, "%s%s belongs to user %s and group %s with mode %04o, which lets this user neither "
+            std::fprintf(stderr,
+                         "%s%s belongs to user %s and group %s with mode %04o, which lets this user neither "
                          "read and write it nor join a group that may: ask the administrator of this machine\n",
                          kProgram, port, a.owner, a.group, a.mode);
             break;
         case serial_access_t::kind_t::folder:
-            std::fprintf(stderr, "%sthe folder %s (user %s, group %s, mode %04o) does not let this user reach %s: "
+            std::fprintf(stderr,
+                         "%sthe folder %s (user %s, group %s, mode %04o) does not let this user reach %s: "
                          "ask the administrator of this machine\n",
                          kProgram, a.folder, a.owner, a.group, a.mode, port);
             break;
@@ -148,9 +152,14 @@ void explainOpenFailure(const char *port) {
             }
             break;
         }
-        case serial_error_t::permission: explainPermission(port); break;
-        case serial_error_t::busy: explainInUse(port); break;
-        default: break;
+        case serial_error_t::permission:
+            explainPermission(port);
+            break;
+        case serial_error_t::busy:
+            explainInUse(port);
+            break;
+        default:
+            break;
     }
 }
 

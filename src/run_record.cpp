@@ -22,11 +22,11 @@ constexpr int kSerialLength = 12;
 constexpr int kUnknown = -1;  // a step the run has not reached
 
 struct run_record_t {
-    bool active;              // --log given
+    bool active;  // --log given
     bool written;
-    const char *logPath;      // borrowed from argv
+    const char *logPath;  // borrowed from argv
     record_file_t file;
-    int argc;                 // the arguments the option scan sees
+    int argc;  // the arguments the option scan sees
     char **argv;
     std::chrono::system_clock::time_point startTime;
     std::chrono::steady_clock::time_point startClock;
@@ -35,17 +35,17 @@ struct run_record_t {
     char imageSha256[65];
     int firmwarePages;
     int bootloaderPages;
-    int portResult;           // init_serialPort's result; 0 before the port
+    int portResult;  // init_serialPort's result; 0 before the port
     bool hasPortById;
     char portById[256];
-    int state;                // as getState gives it; 0 before the board
-    int serialCount;          // bytes of the serial number; kUnknown before it is asked
+    int state;        // as getState gives it; 0 before the board
+    int serialCount;  // bytes of the serial number; kUnknown before it is asked
     uint8_t serial[kSerialLength];
-    int bootloader;           // 1 entered, 0 not; kUnknown before
-    int erase;                // 1 confirmed, 0 not; kUnknown without a write pass
+    int bootloader;  // 1 entered, 0 not; kUnknown before
+    int erase;       // 1 confirmed, 0 not; kUnknown without a write pass
     int16_t pages[kPageVerdicts][kPageCount];
     int pageCounts[kPageVerdicts];
-    int outOfSyncPage;        // kUnknown when none
+    int outOfSyncPage;  // kUnknown when none
     bool interrupted;
 };
 
@@ -92,11 +92,16 @@ json orNull(bool known, const json &value) { return known ? value : json(nullptr
 
 const char *stateName(int state) {
     switch (state) {
-        case kStateBoot: return "BOOT";
-        case kStateTarvelin: return "TARVELIN";
-        case kStateMan: return "MAN";
-        case kStateM168: return "M168";
-        default: return "UNKNOWN";
+        case kStateBoot:
+            return "BOOT";
+        case kStateTarvelin:
+            return "TARVELIN";
+        case kStateMan:
+            return "MAN";
+        case kStateM168:
+            return "M168";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -139,8 +144,7 @@ json pageList(page_verdict_t verdict) {
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     char text[40] = "";
     if (const std::tm *utc = std::gmtime(&seconds)) {
         char day[32];
@@ -157,8 +161,7 @@ std::string recordLine(int status) {
     char serial[2 * kSerialLength + 1] = "";
     for (int i = 0; i < r.serialCount; ++i) std::snprintf(serial + 2 * i, 3, "%02X", r.serial[i]);
     const bool boardSeen = r.state != 0;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - r.startClock).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.startClock).count();
     const std::string why = failure(status);
 
     json j;
@@ -268,7 +271,8 @@ void recordErase(bool confirmed) { runRecord.erase = confirmed ? 1 : 0; }
 
 void recordPage(int page, page_verdict_t verdict) {
     const int v = static_cast<int>(verdict);
-    if (runRecord.pageCounts[v] < kPageCount) runRecord.pages[v][runRecord.pageCounts[v]++] = static_cast<int16_t>(page);
+    if (runRecord.pageCounts[v] < kPageCount)
+        runRecord.pages[v][runRecord.pageCounts[v]++] = static_cast<int16_t>(page);
 }
 
 void recordOutOfSync(int page) { runRecord.outOfSyncPage = page; }

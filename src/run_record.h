@@ -24,9 +24,9 @@ constexpr int kPageVerdicts = 6;
 int recordStart(int *argc, char *argv[]);
 
 // The steps of the run, in order.  Each notes what it is given; none fails.
-void recordImage(const char *path);           // after the image is loaded (or not)
-void recordPort(int result);                  // init_serialPort's result
-void recordState(int state);                  // the state the board was found in
+void recordImage(const char *path);  // after the image is loaded (or not)
+void recordPort(int result);         // init_serialPort's result
+void recordState(int state);         // the state the board was found in
 void recordSerialNumber(const uint8_t *bytes, int count);
 void recordBootloader(bool entered);
 void recordErase(bool confirmed);

@@ -1,14 +1,12 @@
 // chexflash run as a process: paths that need no board.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,13 +24,13 @@ namespace {
 
 const std::string kBin = CHEXFLASH_BIN;
 
-const char kUsage[] =
-    "usage:\n\t" CHEXFLASH_BIN " [flags]  < chex_file \r\n"
-    "\tOptional flags:\r\n"
-    "\t\t-p port: default: /dev/ttyS0\r\n"
-    "\t\t-s speed: default: 19200\r\n"
-    "\tMandatory flag:\r\n"
-    "\t\t-c command: [verify|write|flood]\r\n";
+const char kUsage[] = "usage:\n\t" CHEXFLASH_BIN
+                      " [flags]  < chex_file \r\n"
+                      "\tOptional flags:\r\n"
+                      "\t\t-p port: default: /dev/ttyS0\r\n"
+                      "\t\t-s speed: default: 19200\r\n"
+                      "\tMandatory flag:\r\n"
+                      "\t\t-c command: [verify|write|flood]\r\n";
 
 const char kHelpTail[] =
     "\tOther flags:\r\n"
@@ -49,9 +47,7 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
-std::string tempPath(const char *name) {
-    return testing::TempDir() + name + std::to_string(getpid());
-}
+std::string tempPath(const char *name) { return testing::TempDir() + name + std::to_string(getpid()); }
 
 TEST(Cli, NoArgumentsIsAUsageError) {
     const RunResult r = runProcess({kBin}, 10000);
@@ -261,7 +257,8 @@ TEST(Cli, LogThatCannotBeKeptStopsBeforeTheRun) {
     } cases[] = {
         {{"-c", "write", "--log"}, 2, missingValue},
         {{"--log=", "-c", "write"}, 2, missingValue},
-        {{"-c", "write", "--log", "/nonexistent-dir/runs.jsonl"}, 1,
+        {{"-c", "write", "--log", "/nonexistent-dir/runs.jsonl"},
+         1,
          "chexflash: /nonexistent-dir/runs.jsonl: No such file or directory: the run record cannot be kept there\n"},
     };
     for (const auto &c : cases) {
@@ -315,10 +312,10 @@ TEST(Cli, PortHintsAreTrue) {
     const std::string behind = locked + "/port";
     ASSERT_EQ(::symlink(port.c_str(), behind.c_str()), 0);
     const auto run = [&](const std::string &path, const std::string &groups) {
-        return runProcess({setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
-                           "--regid=" + std::to_string(nobody->pw_gid),
-                           groups.empty() ? "--clear-groups" : "--groups=" + groups, bin, "-c", "verify", "-p", path},
-                          10000);
+        return runProcess(
+            {setpriv, "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+             groups.empty() ? "--clear-groups" : "--groups=" + groups, bin, "-c", "verify", "-p", path},
+            10000);
     };
     const struct {
         const char *name;
@@ -364,11 +361,14 @@ TEST(Cli, PortHintsAreTrue) {
     ::close(held);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "argc: 5 \r\nUnable to open COM port : " + port + "\r\n");
-    EXPECT_EQ(r.err, "chexflash: " + port + ": Device or resource busy\n"
-                     "chexflash: " + port + " is in use, but no program that holds it was found: a run that was "
-                     "killed may have left it exclusive\n"
-                     "chexflash: to clear that, plug the adapter in again or restart the program at the other end "
-                     "of the line; or end the program that holds it, if it runs as another user\n");
+    EXPECT_EQ(r.err, "chexflash: " + port +
+                         ": Device or resource busy\n"
+                         "chexflash: " +
+                         port +
+                         " is in use, but no program that holds it was found: a run that was "
+                         "killed may have left it exclusive\n"
+                         "chexflash: to clear that, plug the adapter in again or restart the program at the other end "
+                         "of the line; or end the program that holds it, if it runs as another user\n");
     closePty(pty);
 }
 

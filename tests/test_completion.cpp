@@ -32,14 +32,14 @@ printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
 )";
 
 class Completion : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp{"chexflash-completion"};
     std::string script;
 
     void SetUp() override {
         ASSERT_FALSE(tmp.path.empty());
-        const RunResult inst = runProcess(
-            {CMAKE_COMMAND_BIN, "--install", CHEXFLASH_BUILD_DIR, "--prefix", tmp.path + "/prefix"}, 60000);
+        const RunResult inst =
+            runProcess({CMAKE_COMMAND_BIN, "--install", CHEXFLASH_BUILD_DIR, "--prefix", tmp.path + "/prefix"}, 60000);
         ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
         script = tmp.path + "/prefix/share/bash-completion/completions/chexflash";
         ASSERT_TRUE(fs::is_regular_file(script)) << "cmake --install puts no completion at " << script;

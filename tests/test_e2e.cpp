@@ -1,7 +1,6 @@
 // chexflash run as a process against the simulated board.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -14,14 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "board.h"
 #include "boardsim_process.h"
@@ -52,7 +50,7 @@ Image makeImage() {
 }
 
 class Run : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp{"chexflash-e2e"};
     const std::string dir = tmp.path;
     const std::string chex = dir + "/image.chex", link = dir + "/ttyPLX", flashOut = dir + "/flash.bin",
@@ -114,10 +112,14 @@ protected:
                "address extension detected\r\n"
                "Firmware pages in chex:\r\n 0 1 503\r\n"
                "Bootloader section pages in chex:\r\n\r\n"
-               "Speed: " + std::to_string(speed == 0 ? 19200 : speed) + " \r\n"
-               "Port: " + link + " \r\n"
-               "Current State: " + state + " \r\n" +
-               kBoardSerialNumber;
+               "Speed: " +
+               std::to_string(speed == 0 ? 19200 : speed) +
+               " \r\n"
+               "Port: " +
+               link +
+               " \r\n"
+               "Current State: " +
+               state + " \r\n" + kBoardSerialNumber;
     }
 };
 
@@ -125,8 +127,7 @@ protected:
 // succeeds from a board running its firmware.
 const std::string kWriteStart = kEnteredBootloader + kWriteHead;
 const std::string kWritten = kWriteStart + "   0(OK)   1(OK) 503(OK)";
-const std::string kVerified =
-    kEnteredBootloader + kVerifyHead + "   0   1 503\t\nNumber of failed checksum: 0\r\n";
+const std::string kVerified = kEnteredBootloader + kVerifyHead + "   0   1 503\t\nNumber of failed checksum: 0\r\n";
 
 std::string pageCommand(int page, const uint8_t *data) {
     std::string s = {'A', static_cast<char>(page >> 8), static_cast<char>(page & 0xFF)};
@@ -188,7 +189,8 @@ TEST_F(Run, WriteAndVerifyOverASlowLineWithABusyBoard) {
 // page's answer: the address answers are no carriage return, and the page
 // the board refuses is the only one that fails.
 TEST_F(Run, WriteAndVerifyBehindAUsbAdapter) {
-    const std::vector<std::string> adapter = {"--line", "--busy", "14", "--rx-latency", "16", "--address-reply", "0x41"};
+    const std::vector<std::string> adapter = {"--line", "--busy",          "14",  "--rx-latency",
+                                              "16",     "--address-reply", "0x41"};
     uint8_t blank[256];
     std::memset(blank, 0xFF, sizeof blank);
     char refused[160];
@@ -245,8 +247,7 @@ TEST_F(Run, StartModes) {
         startBoard({"--mode", m.mode});
         const RunResult w = chexflash("write");
         EXPECT_EQ(w.status, 0) << m.mode;
-        EXPECT_EQ(w.out, head(m.state) + m.entry + kWriteHead + "   0(OK)   1(OK) 503(OK)")
-            << m.mode;
+        EXPECT_EQ(w.out, head(m.state) + m.entry + kWriteHead + "   0(OK)   1(OK) 503(OK)") << m.mode;
         stopBoardsim(board);
     }
 }
@@ -345,8 +346,8 @@ TEST_F(Run, UnrecognisedCommandWordIsAUsageError) {
     startBoard({"--mode", "boot"});
     const RunResult r = chexflash("Write");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, head("BOOT") +
-                         "usage:\n\t" + kChexflash + " [flags]  < chex_file \r\n"
+    EXPECT_EQ(r.out, head("BOOT") + "usage:\n\t" + kChexflash +
+                         " [flags]  < chex_file \r\n"
                          "\tOptional flags:\r\n\t\t-p port: default: /dev/ttyS0\r\n"
                          "\t\t-s speed: default: 19200\r\n\tMandatory flag:\r\n"
                          "\t\t-c command: [verify|write|flood]\r\n");
@@ -358,9 +359,9 @@ TEST_F(Run, UnrecognisedCommandWordIsAUsageError) {
 TEST_F(Run, FloodSendsOnlyThePatternUntilInterrupted) {
     startBoard({});
     const RunResult r = chexflashHooked("flood", {"Flood serial port", [](int pid) {
-                                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                        kill(pid, SIGINT);
-                                    }});
+                                                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                                      kill(pid, SIGINT);
+                                                  }});
     EXPECT_EQ(r.status, 130) << r.err;
     const std::string tail = "Port: " + link + " \r\nFlood serial port\r\n ";
     ASSERT_GE(r.out.size(), tail.size());
@@ -387,10 +388,12 @@ TEST_F(Run, FloodEndsWhenThePortIsGone) {
     unsigned long long bytes = 0;
     const std::string lead = "chexflash: " + link + ": Input/output error\n";
     ASSERT_TRUE(r.err.starts_with(lead)) << r.err;
-    ASSERT_EQ(std::sscanf(r.err.c_str() + lead.size(), "chexflash: the port failed a write: flood ended after %llu bytes\n",
-                          &bytes), 1) << r.err;
-    EXPECT_EQ(r.err, lead + "chexflash: the port failed a write: flood ended after " + std::to_string(bytes) +
-                         " bytes\n");
+    ASSERT_EQ(std::sscanf(r.err.c_str() + lead.size(),
+                          "chexflash: the port failed a write: flood ended after %llu bytes\n", &bytes),
+              1)
+        << r.err;
+    EXPECT_EQ(r.err,
+              lead + "chexflash: the port failed a write: flood ended after " + std::to_string(bytes) + " bytes\n");
     EXPECT_GE(bytes, 700u);
 }
 
@@ -409,12 +412,15 @@ TEST_F(Run, PortProblemsAreExplainedOnStandardError) {
         std::string out;
         std::string err;
     } cases[] = {
-        {{"-p", "/nonexistent/tty"}, "Unable to open COM port : /nonexistent/tty\r\n",
+        {{"-p", "/nonexistent/tty"},
+         "Unable to open COM port : /nonexistent/tty\r\n",
          "chexflash: /nonexistent/tty: No such file or directory\n" + ports},
-        {{"-p", dir + "/ttyGone"}, "Unable to open COM port : " + dir + "/ttyGone\r\n",
+        {{"-p", dir + "/ttyGone"},
+         "Unable to open COM port : " + dir + "/ttyGone\r\n",
          "chexflash: " + dir + "/ttyGone: No such file or directory\n" + ports},
         // A device that is no serial port.
-        {{"-p", "/dev/null"}, "Unable to set 19200 baud",
+        {{"-p", "/dev/null"},
+         "Unable to set 19200 baud",
          "chexflash: /dev/null: Inappropriate ioctl for device\n"
          "chexflash: /dev/null is not a serial port\n"},
     };
@@ -435,18 +441,21 @@ TEST_F(Run, SecondRunOnTheSamePortIsRefusedAndTheFirstUnharmed) {
     RunResult second;
     int firstPid = 0;
     const RunResult first = chexflashHooked("write", {"Page Idx:\r\n", [&](int pid) {
-                                            firstPid = pid;
-                                            second = chexflash("write", 5000);
-                                        }});
+                                                          firstPid = pid;
+                                                          second = chexflash("write", 5000);
+                                                      }});
     ASSERT_GT(firstPid, 0) << first.out;
     EXPECT_EQ(second.status, 1);
     EXPECT_LT(second.seconds, 2.0) << "refused at once";
     EXPECT_EQ(second.out,
               "argc: 7 \r\naddress extension detected\r\nFirmware pages in chex:\r\n 0 1 503\r\n"
-              "Bootloader section pages in chex:\r\n\r\nUnable to open COM port : " + link + "\r\n");
-    EXPECT_EQ(second.err, "chexflash: " + link + ": Device or resource busy\n"
-                          "chexflash: " + link + " is in use by another program: process " +
-                              std::to_string(firstPid) + " (chexflash)\n"
+              "Bootloader section pages in chex:\r\n\r\nUnable to open COM port : " +
+                  link + "\r\n");
+    EXPECT_EQ(second.err, "chexflash: " + link +
+                              ": Device or resource busy\n"
+                              "chexflash: " +
+                              link + " is in use by another program: process " + std::to_string(firstPid) +
+                              " (chexflash)\n"
                               "chexflash: close that program or let it finish, then run chexflash again\n");
 
     EXPECT_EQ(first.status, 0) << first.out;
@@ -487,9 +496,9 @@ TEST_F(Run, OtherProgramsAreShutOutWhileARunLastsAndNotAfter) {
     for (const auto &e : ends) {
         std::string during;
         const RunResult r = chexflashHooked("write", {"Page Idx:\r\n", [&](int pid) {
-                                                during = otherOpen();
-                                                if (e.signo != 0) kill(pid, e.signo);
-                                            }});
+                                                          during = otherOpen();
+                                                          if (e.signo != 0) kill(pid, e.signo);
+                                                      }});
         EXPECT_EQ(r.status, e.status) << e.name << "\n" << r.out << r.err;
         EXPECT_NE(during.find("busy"), std::string::npos) << e.name << ": " << during;
         EXPECT_EQ(otherOpen(), "0") << e.name;
@@ -542,10 +551,12 @@ TEST_F(Run, InterruptedWriteSaysWhereItStopped) {
         std::string err;
         size_t done;
     } ends[] = {
-        {"   0(OK)   1\r\n", "chexflash: interrupted (SIGINT) in the write pass at page 1, 1 of 3 pages sent" + tail, 1},
+        {"   0(OK)   1\r\n", "chexflash: interrupted (SIGINT) in the write pass at page 1, 1 of 3 pages sent" + tail,
+         1},
         {"   0(OK)   1\r\n",
          "chexflash: interrupted (SIGINT) in the write pass at page 1, 2 of 3 pages sent, the last without its answer" +
-             tail, 2},
+             tail,
+         2},
         {"   0(OK)   1(OK)\r\n",
          "chexflash: interrupted (SIGINT) in the write pass at page 503, 2 of 3 pages sent" + tail, 2},
     };
@@ -573,18 +584,20 @@ TEST_F(Run, SignalsEndTheRunWithinASecondOfComing) {
         long speed;
         const char *silentFrom;  // the first page command the board leaves unanswered
         const char *trigger;
-        int delayMs;             // after the trigger
+        int delayMs;  // after the trigger
         int signo;
         bool stdoutGone;
-        std::string pages;       // standard output after the head
+        std::string pages;  // standard output after the head
         std::string err;
     } cases[] = {
         {"a page's answer on a slow line", 300, "4", "Page Idx:\r\n   0", 300, SIGINT, false, pass + "   0\r\n",
          "chexflash: interrupted (SIGINT) in the write pass at page 0, 1 of 3 pages sent, the last without its "
-         "answer" + erased},
+         "answer" +
+             erased},
         {"the last page", 300, "8", " 503", 300, SIGTERM, false, pass + "   0(OK)   1(OK) 503\r\n",
          "chexflash: interrupted (SIGTERM) in the write pass at page 503, 3 of 3 pages sent, the last without its "
-         "answer" + erased},
+         "answer" +
+             erased},
         {"the erase", 60, "2", "Erase page 503\r\n", 300, SIGINT, false, "Erase page 503\r\n",
          "chexflash: interrupted (SIGINT) in the erase of page 503, before any page was sent: the board is in its "
          "bootloader and page 503 may be erased; run `write` again\n"},
@@ -592,7 +605,8 @@ TEST_F(Run, SignalsEndTheRunWithinASecondOfComing) {
         // the same Ctrl-C): the run goes on to the interrupt and reports it.
         {"standard output gone", 300, "4", "", 2500, SIGINT, true, "",
          "chexflash: interrupted (SIGINT) in the write pass at page 0, 1 of 3 pages sent, the last without its "
-         "answer" + erased},
+         "answer" +
+             erased},
     };
     using Clock = std::chrono::steady_clock;
     for (const auto &c : cases) {
@@ -604,9 +618,9 @@ TEST_F(Run, SignalsEndTheRunWithinASecondOfComing) {
                                      signalled = Clock::now();
                                      kill(pid, c.signo);
                                  }};
-        const RunResult r = runProcess(
-            {kChexflash, "-c", "write", "-f", chex, "-p", link, "-s", std::to_string(c.speed)}, kRunBound, "", hook,
-            c.stdoutGone);
+        const RunResult r =
+            runProcess({kChexflash, "-c", "write", "-f", chex, "-p", link, "-s", std::to_string(c.speed)}, kRunBound,
+                       "", hook, c.stdoutGone);
         const double afterSignal = std::chrono::duration<double>(Clock::now() - signalled).count();
         ASSERT_NE(signalled, Clock::time_point{}) << r.out << r.err;
         EXPECT_LT(afterSignal, 1.0);
@@ -625,11 +639,11 @@ TEST_F(Run, SignalsEndTheRunWithinASecondOfComing) {
 TEST_F(Run, SecondInterruptEndsAtOnceAndLeavesThePortUsable) {
     startBoard({"--mode", "boot", "--line", "--busy", "20"});
     const RunResult r = chexflashHooked("write", {"Page Idx:\r\n", [](int pid) {
-                                            kill(pid, SIGSTOP);
-                                            kill(pid, SIGINT);
-                                            kill(pid, SIGTERM);
-                                            kill(pid, SIGCONT);
-                                        }});
+                                                      kill(pid, SIGSTOP);
+                                                      kill(pid, SIGINT);
+                                                      kill(pid, SIGTERM);
+                                                      kill(pid, SIGCONT);
+                                                  }});
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.err, "chexflash: interrupted again: ended at once\n");
     const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -666,7 +680,8 @@ TEST_F(Run, WriteOfNoFirmwarePageOnlyErasesAndSaysSo) {
     const RunResult r = runProcess({kChexflash, "-c", "write", "-f", only, "-p", link}, kRunBound);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Firmware pages in chex:\r\n\r\nBootloader section pages in chex:\r\n 504\r\n"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     EXPECT_TRUE(r.out.ends_with("Current State: BOOT \r\n" + kBoardSerialNumber + kWriteHead)) << r.out;
     EXPECT_EQ(r.err, "chexflash: the image holds no firmware page: this write only erases page 503\n");
     std::string sent;
@@ -734,8 +749,8 @@ TEST_F(Run, LogRecordsEveryRunAndLeavesTheOutputAlone) {
     const std::vector<Json> records = logRecords(log);
     ASSERT_EQ(records.size(), 2u);
     const Json &rec = records[0];
-    EXPECT_TRUE(std::regex_match(rec["time"].get<std::string>(),
-                                 std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\dZ)")))
+    EXPECT_TRUE(
+        std::regex_match(rec["time"].get<std::string>(), std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\dZ)")))
         << rec["time"];
     EXPECT_EQ(rec["version"], CHEXFLASH_VERSION);
     EXPECT_EQ(rec["command"], "write");
@@ -751,8 +766,8 @@ TEST_F(Run, LogRecordsEveryRunAndLeavesTheOutputAlone) {
     EXPECT_EQ(rec["bootloader_entered"], true);
     EXPECT_EQ(rec["erase_confirmed"], true);
     EXPECT_EQ(rec["pages_written"], Json({0, 1, 503}));
-    for (const char *none : {"pages_refused", "pages_unanswered", "pages_bad_reply", "pages_verified",
-                             "checksum_failures"}) {
+    for (const char *none :
+         {"pages_refused", "pages_unanswered", "pages_bad_reply", "pages_verified", "checksum_failures"}) {
         EXPECT_EQ(rec[none], Json::array()) << none;
     }
     EXPECT_EQ(rec["out_of_sync_page"], nullptr);
@@ -776,8 +791,10 @@ TEST_F(Run, LogRecordsWhyARunFailed) {
     const RunResult closed =
         runProcess({kChexflash, "--log", log, "-c", "write", "-f", chex, "-p", dir + "/ttyGone"}, kRunBound);
     EXPECT_EQ(closed.status, 1);
-    EXPECT_EQ(closed.out, "argc: 7 \r\naddress extension detected\r\nFirmware pages in chex:\r\n 0 1 503\r\n"
-                          "Bootloader section pages in chex:\r\n\r\nUnable to open COM port : " + dir + "/ttyGone\r\n");
+    EXPECT_EQ(closed.out,
+              "argc: 7 \r\naddress extension detected\r\nFirmware pages in chex:\r\n 0 1 503\r\n"
+              "Bootloader section pages in chex:\r\n\r\nUnable to open COM port : " +
+                  dir + "/ttyGone\r\n");
 
     const std::vector<Json> records = logRecords(log);
     ASSERT_EQ(records.size(), 2u);
@@ -823,7 +840,8 @@ TEST_F(Run, LogRecordsAnInterruptedRun) {
 TEST_F(Run, EightProcessesAppendingAtOnceLoseNothing) {
     const std::string log = dir + "/runs.jsonl";
     constexpr int kProcesses = 8, kRuns = 20;
-    const std::string script = "for i in $(seq " + std::to_string(kRuns) + "); do \"$0\" --log \"$1\" -c write -f \"$2\" -p \"$3\"-$i >/dev/null 2>&1; done";
+    const std::string script = "for i in $(seq " + std::to_string(kRuns) +
+                               "); do \"$0\" --log \"$1\" -c write -f \"$2\" -p \"$3\"-$i >/dev/null 2>&1; done";
     RunResult results[kProcesses];
     std::vector<std::thread> threads;
     for (int p = 0; p < kProcesses; ++p) {

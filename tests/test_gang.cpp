@@ -1,9 +1,8 @@
 // chexflash-gang: its output scanner against chexflash's own output, and the
 // program run as a process over several simulated boards, on a pipe and on a
 // terminal, with boards that come and go.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -40,9 +39,9 @@ constexpr int kGangBound = 60000;  // ms; eight boards of four pages take a few 
 
 struct ScanCase {
     const char *name;
-    const char *output;   // what chexflash printed, in pieces split at '|'
+    const char *output;  // what chexflash printed, in pieces split at '|'
     int exitStatus;
-    const char *reason;   // "" when the pass succeeded
+    const char *reason;  // "" when the pass succeeded
     int pagesDone;
     int pagesToDo;
 };
@@ -55,8 +54,8 @@ const std::string kHead =
 
 TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
     const ScanCase cases[] = {
-        {"good write", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)|   1(O|K)   2(OK)   3(OK)", 0, "",
-         4, 4},
+        {"good write", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)|   1(O|K)   2(OK)   3(OK)", 0, "", 4,
+         4},
         {"refused page", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(Huston ...!)   2(OK)   3(OK)", 1,
          "page 1 not written (Huston ...!)", 4, 4},
         {"two bad pages", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(no answer)   1something bad:x   2(OK)",
@@ -64,8 +63,8 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
         {"out of sync",
          "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1OUT OF SYNC unable to send address: 0100 \r\n", 1,
          "board stopped answering at page 1", 2, 4},
-        {"good verify",
-         "Verify Flash:\r\nPage Idx:\r\n   0   1   2|   3 504\t\nNumber of failed checksum: 0\r\n", 0, "", 5, 5},
+        {"good verify", "Verify Flash:\r\nPage Idx:\r\n   0   1   2|   3 504\t\nNumber of failed checksum: 0\r\n", 0,
+         "", 5, 5},
         {"checksum error",
          "Verify Flash:\r\nPage Idx:\r\n   0   1chksum error \r\napplied checksum: 0x1234 Checksum received from "
          "bootloader: 0x0000 \r\n   2   3 504\t\nNumber of failed checksum: 1\r\n",
@@ -111,8 +110,9 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
 TEST(GangScanner, CountsTheListOfAFullImage) {
     std::string text = "Firmware pages in chex:\r\n";
     for (int i = 0; i < 504; ++i) text += " " + std::to_string(i);
-    text += "\r\nBootloader section pages in chex:\r\n 504 505 506 507 508 509 510 511\r\n\r\n"
-            "Verify Flash:\r\nPage Idx:\r\n";
+    text +=
+        "\r\nBootloader section pages in chex:\r\n 504 505 506 507 508 509 510 511\r\n\r\n"
+        "Verify Flash:\r\nPage Idx:\r\n";
     gang_progress_t p;
     gangProgressInit(&p);
     gangProgressFeed(&p, text.data(), static_cast<int>(text.size()));
@@ -239,7 +239,7 @@ std::vector<std::string> splitLines(const std::string &text) {
 // line models on a busy two-CPU machine answer late now and then, and the
 // pages that fail then are not what these tests look at.
 class Gang : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp{"chexflash-gang"};
     const std::string dir = tmp.path;
     const std::string chex = dir + "/image.chex", out = dir + "/out";

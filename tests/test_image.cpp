@@ -32,7 +32,7 @@ std::string chexLine(uint16_t address, uint8_t fill, const char *code = nullptr)
 const char kExt[] = "C:020000021000EC\r\n";
 
 class Image : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ext_address = 0; }
     void TearDown() override { ext_address = 0; }
 
@@ -102,12 +102,12 @@ TEST_F(Image, CodeComesFromFirstLineInFileOrder) {
 TEST_F(Image, PageWithoutWellFormedCodeTakesNoStrayCode) {
     // Page 3 has no code at all; page 4's first line has a malformed one and
     // its second a good one; a rejected line's code must not leak anywhere.
-    std::string text = chexLine(0x0100, 0, "CAFE0001");           // page 1
+    std::string text = chexLine(0x0100, 0, "CAFE0001");                   // page 1
     text += "C:10120000000102030405060708090A0B0C0D0E0F67:DEAD0002\r\n";  // rejected
-    text += chexLine(0x0300, 0);                                   // page 3, no code
-    text += chexLine(0x0400, 0, "1234");                          // page 4, malformed
-    text += chexLine(0x0410, 0, "BEEF0004");                      // page 4, good
-    text += chexLine(0x0420, 0, "FFFF0004");                      // page 4, too late
+    text += chexLine(0x0300, 0);                                          // page 3, no code
+    text += chexLine(0x0400, 0, "1234");                                  // page 4, malformed
+    text += chexLine(0x0410, 0, "BEEF0004");                              // page 4, good
+    text += chexLine(0x0420, 0, "FFFF0004");                              // page 4, too late
     EXPECT_EQ(load(text), 1);
     EXPECT_EQ(allPageBuffer[1].cryptoCheckSum, 0xCAFE0001u);
     EXPECT_NE(allPageBuffer[3].isValidCryptoCheckSum, 0);
@@ -124,8 +124,8 @@ TEST_F(Image, RecordPastPageEndDoesNotReachNextPage) {
 }
 
 TEST_F(Image, ExtensionSplitsAddressesAndListsBothAreas) {
-    std::string text = chexLine(0x0100, 0) + chexLine(0x1200, 0) + kExt + chexLine(0x0100, 0) +
-                       chexLine(0xF800, 0) + chexLine(0xF700, 0) + chexLine(0xFF00, 0);
+    std::string text = chexLine(0x0100, 0) + chexLine(0x1200, 0) + kExt + chexLine(0x0100, 0) + chexLine(0xF800, 0) +
+                       chexLine(0xF700, 0) + chexLine(0xFF00, 0);
     load(text);
     EXPECT_NE(allPageBuffer[1].isValidCryptoCheckSum, 0);
     EXPECT_NE(allPageBuffer[257].isValidCryptoCheckSum, 0);

@@ -1,7 +1,7 @@
 // What an interrupt reports for each stage of the run: a stage outside the
 // write and verify passes is never reported as one of them.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>

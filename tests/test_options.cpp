@@ -41,7 +41,10 @@ TEST(Options, Table) {
     } cases[] = {
         {{"chexflash"}, 19200, "/dev/ttyS0", "<none>", "<none>"},
         {{"chexflash", "-c", "write", "-f", "a.chex", "-p", "/dev/ttyUSB0", "-s", "115200"},
-         115200, "/dev/ttyUSB0", "write", "a.chex"},
+         115200,
+         "/dev/ttyUSB0",
+         "write",
+         "a.chex"},
         {{"x", "-s", "0"}, 19200, "/dev/ttyS0", "<none>", "<none>"},
         {{"x", "-s", "abc"}, 19200, "/dev/ttyS0", "<none>", "<none>"},
         {{"x", "-s", "9600"}, 9600, "/dev/ttyS0", "<none>", "<none>"},

@@ -12,8 +12,8 @@ struct ParseCase {
     const char *name;
     const char *line;
     int result;
-    uint32_t addressB;   // checked when result is 0
-    const char *err;     // exact standard error
+    uint32_t addressB;  // checked when result is 0
+    const char *err;    // exact standard error
 };
 
 const ParseCase kCases[] = {
@@ -36,14 +36,11 @@ const ParseCase kCases[] = {
     {"plain_intel_hex", ":10120000000102030405060708090A0B0C0D0E0F66", -2, 0,
      "not a chex file error!!!\nNOTE: getLineTokens() value -2"
      "NOTE: hexfile line neglected (length): :10120000000102030405060708090A0B0C0D0E0F66\n"},
-    {"lead_token_only", "C", -11, 0,
-     "NOTE: getLineTokens() value -11NOTE: hexfile line neglected (length): C\n"},
+    {"lead_token_only", "C", -11, 0, "NOTE: getLineTokens() value -11NOTE: hexfile line neglected (length): C\n"},
     {"lead_token_and_separator", "C:", -11, 0,
      "NOTE: getLineTokens() value -11NOTE: hexfile line neglected (length): C:\n"},
-    {"only_colons", ":::", -11, 0,
-     "NOTE: getLineTokens() value -11NOTE: hexfile line neglected (length): :::\n"},
-    {"empty", "", -11, 0,
-     "NOTE: getLineTokens() value -11NOTE: hexfile line neglected (length): \n"},
+    {"only_colons", ":::", -11, 0, "NOTE: getLineTokens() value -11NOTE: hexfile line neglected (length): :::\n"},
+    {"empty", "", -11, 0, "NOTE: getLineTokens() value -11NOTE: hexfile line neglected (length): \n"},
     {"lone_line_end", "\n", -2, 0,
      "not a chex file error!!!\nNOTE: getLineTokens() value -2NOTE: hexfile line neglected (length): \n\n"},
     {"extension_line_with_blank", "C:020000021000EC ", -1, 0,
@@ -59,7 +56,7 @@ const ParseCase kCases[] = {
 void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
 
 class ParseLine : public ::testing::TestWithParam<ParseCase> {
-protected:
+  protected:
     void SetUp() override { ext_address = 0; }
 };
 
@@ -163,8 +160,8 @@ TEST(Chomp, TrimsLineEndsButNeverTheFirstCharacter) {
         const char *in;
         const char *out;
     } cases[] = {
-        {"C:00\r\n", "C:00"}, {"abc\n\r\n\r", "abc"}, {"\r\n", "\r"}, {"\n", "\n"},
-        {"", ""},             {"a\rb\n", "a\rb"},     {"x", "x"},
+        {"C:00\r\n", "C:00"}, {"abc\n\r\n\r", "abc"}, {"\r\n", "\r"}, {"\n", "\n"}, {"", ""}, {"a\rb\n", "a\rb"},
+        {"x", "x"},
     };
     for (const auto &c : cases) {
         char buf[32];

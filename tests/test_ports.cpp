@@ -30,8 +30,8 @@ TEST(SerialPorts, LinksFirstThenDevicesWithARealUart) {
     const std::string root = fs::canonical(tmp.path).string();
     const std::string dev = root + "/dev";
     fs::create_directories(dev + "/serial/by-id");
-    for (const char *name : {"ttyUSB3", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS2", "ttyS10",
-                             "ttyS11", "ttySX", "ttyUSB", "tty5", "console"}) {
+    for (const char *name : {"ttyUSB3", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS2", "ttyS10", "ttyS11",
+                             "ttySX", "ttyUSB", "tty5", "console"}) {
         ASSERT_TRUE(writeFile(dev + "/" + name, ""));
     }
     fs::create_symlink("../../ttyUSB3", dev + "/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0");
@@ -41,8 +41,8 @@ TEST(SerialPorts, LinksFirstThenDevicesWithARealUart) {
     // The UART type the serial core shows (0: no UART); ttyS2 has none shown
     // but a device behind it; ttyS11 neither.
     const std::string tty = root + "/sys/class/tty/";
-    for (const auto &[name, type] : std::vector<std::pair<std::string, std::string>>{
-             {"ttyS0", "4\n"}, {"ttyS1", "0\n"}, {"ttyS10", "4\n"}}) {
+    for (const auto &[name, type] :
+         std::vector<std::pair<std::string, std::string>>{{"ttyS0", "4\n"}, {"ttyS1", "0\n"}, {"ttyS10", "4\n"}}) {
         fs::create_directories(tty + name);
         ASSERT_TRUE(writeFile(tty + name + "/type", type));
     }

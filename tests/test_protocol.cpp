@@ -1,6 +1,5 @@
 // Board protocol functions alone, against a scripted board on a pty.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "expected_output.h"
 #include "flasher.h"
 #include "interface.h"
-#include "expected_output.h"
 #include "process.h"
 #include "pty.h"
 
@@ -27,14 +26,14 @@ struct Rule {
     std::string mode;     // the mode it applies in; "" for every mode
     std::string trigger;  // the command that ends the bytes received so far
     std::string reply;
-    std::string next;     // the mode afterwards; "" to stay
-    int uses = -1;        // -1: any number of times
+    std::string next;  // the mode afterwards; "" to stay
+    int uses = -1;     // -1: any number of times
 };
 
 using Replies = std::map<std::string, std::string>;
 
 class ScriptedBoard {
-public:
+  public:
     ScriptedBoard(std::vector<Rule> rules, std::string mode) : rules_(std::move(rules)), mode_(std::move(mode)) {
         pty_ = openPty();
         thread_ = std::thread([this] { serve(); });
@@ -51,7 +50,7 @@ public:
         return wire_;
     }
 
-private:
+  private:
     static std::vector<Rule> toRules(const std::map<std::string, std::string> &replies) {
         std::vector<Rule> rules;
         for (const auto &[command, reply] : replies) rules.push_back({"", command, reply, "", -1});
@@ -99,8 +98,8 @@ struct StateCase {
     std::string sReply;    // reply to "S."
     std::string mxcReply;  // reply to "mxc."
     int state;
-    const char *out;       // exact stdout of getState
-    const char *wire;      // exact bytes the host sent
+    const char *out;   // exact stdout of getState
+    const char *wire;  // exact bytes the host sent
 };
 
 const StateCase kStates[] = {
@@ -151,8 +150,7 @@ TEST(SerialNumber, HexLineAndTextLine) {
     ASSERT_EQ(SetBaudRate(115200), 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(print_serial_number(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Serial number: 41 42 00 00 00 00 00 00 00 00 00 00\r\n\t AB\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Serial number: 41 42 00 00 00 00 00 00 00 00 00 00\r\n\t AB\n");
     EXPECT_EQ(board.wire(), ".S.mci.");
 }
 
@@ -162,8 +160,7 @@ TEST(SerialNumber, ShortReplyPrintsZerosNotStaleBytes) {
     ASSERT_EQ(SetBaudRate(115200), 1);
     testing::internal::CaptureStdout();
     print_serial_number();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Serial number: 58 59 00 00 00 00 00 00 00 00 00 00\r\n\t XY\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Serial number: 58 59 00 00 00 00 00 00 00 00 00 00\r\n\t XY\n");
 }
 
 TEST(BootloaderEntry, FromManSendsOneCommandAndProbesTwice) {
@@ -204,7 +201,9 @@ TEST(BootloaderEntry, FromTarvelinDirectlyWhenManIsNotReached) {
     ASSERT_EQ(OpenSerialPort(board.slave().c_str()), 1);
     ASSERT_EQ(SetBaudRate(115200), 1);
     EXPECT_EQ(enter_boot_loader(2), 1);
-    EXPECT_EQ(board.wire(), "Eov..S.\x7F" "3.S..S.");
+    EXPECT_EQ(board.wire(),
+              "Eov..S.\x7F"
+              "3.S..S.");
 }
 
 // The program as a process against a scripted board.
@@ -214,7 +213,8 @@ RunResult runAgainst(ScriptedBoard &board, const char *command) {
 
 TEST(BootloaderEntry, FailureEndsTheRunWithoutE) {
     // MAN firmware that never takes the access code.
-    ScriptedBoard board(std::vector<Rule>{{"", "mxc.", "Yes, menu and comm worx", "", -1}, {"", "mci.", "PX3-00012345", "", -1}}, "");
+    ScriptedBoard board(
+        std::vector<Rule>{{"", "mxc.", "Yes, menu and comm worx", "", -1}, {"", "mci.", "PX3-00012345", "", -1}}, "");
     const RunResult r = runAgainst(board, "write");
     EXPECT_EQ(r.status, 1);
     const std::string tail = "Current State: MAN \r\n" + kBoardSerialNumber + "Enter bootloader: FAIL! \r\n";
@@ -233,8 +233,8 @@ TEST(RunSequence, SecondProbeAfterAnUnrecognisedFirst) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("BUFF:Current State: TARVELIN \r\n"), std::string::npos) << r.out;
     // Print of the serial number switched the board to MAN; entry still starts with "Eov.".
-    EXPECT_NE(r.out.find(kEnteredBootloader + kVerifyHead + "\t\nNumber of failed checksum: 0\r\n"),
-              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kEnteredBootloader + kVerifyHead + "\t\nNumber of failed checksum: 0\r\n"), std::string::npos)
+        << r.out;
     const std::string entry = "Eov..S.mxc.Mankq72kq..S..S.E";
     std::string wire;
     for (int i = 0; i < 50 && (wire = board.wire()).back() != 'E'; ++i) usleep(20000);

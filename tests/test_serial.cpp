@@ -1,9 +1,8 @@
 // The serial link over real pseudo-terminals; the test holds the master side.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/file.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,12 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 class SerialLink : public ::testing::Test {
-protected:
+  protected:
     Pty pty;
     void SetUp() override {
         // As chexflash does where it starts: the waits are timed below.
@@ -162,10 +159,8 @@ TEST_F(SerialLink, ReplyTimeOutCountsFromWhenTheCommandHasCrossedTheLine) {
         bool taken;
     };
     // The third as a USB adapter holds it: past the board's 26 ms, within the allowance.
-    const Case cases[] = {{100.0, true},
-                          {kLineMs + 12.0, true},
-                          {kLineMs + timeout - 6.0, true},
-                          {kLineMs + timeout + 14.0, false}};
+    const Case cases[] = {
+        {100.0, true}, {kLineMs + 12.0, true}, {kLineMs + timeout - 6.0, true}, {kLineMs + timeout + 14.0, false}};
     uint8_t page[263];
     for (size_t i = 0; i < sizeof page; ++i) page[i] = static_cast<uint8_t>(i);
     for (const Case &c : cases) {
@@ -217,7 +212,8 @@ TEST_F(SerialLink, LateAnswerIsWaitedOutAndDropped) {
         std::atomic<bool> stop{false};
         std::thread board([&] {
             for (int i = 1; i <= c.bytes && !stop; ++i) {
-                std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(i * c.everyMs * 1000)));
+                std::this_thread::sleep_until(start +
+                                              std::chrono::microseconds(static_cast<long>(i * c.everyMs * 1000)));
                 writeAll(pty.master, "L", 1);
             }
         });
@@ -382,7 +378,8 @@ struct FoundSettings {
 };
 
 const FoundSettings kFoundSettings[] = {
-    {"cooked", [](termios *t) {
+    {"cooked",
+     [](termios *t) {
          t->c_iflag = ICRNL | IXON | INPCK;
          t->c_oflag = OPOST | ONLCR;
          t->c_cflag = CS7 | PARENB | CREAD | HUPCL;
@@ -392,7 +389,8 @@ const FoundSettings kFoundSettings[] = {
          cfsetispeed(t, B9600);
          cfsetospeed(t, B9600);
      }},
-    {"raw", [](termios *t) {
+    {"raw",
+     [](termios *t) {
          cfmakeraw(t);
          t->c_cflag &= ~static_cast<tcflag_t>(HUPCL);
          t->c_cc[VMIN] = 0;
@@ -477,8 +475,8 @@ TEST(SerialFoundSettings, AreBackWhenARunOfChexflashEnds) {
                 hook.trigger = "BUFF:";
                 hook.action = [&](int pid) {
                     termios inUse{};
-                    changed = tcgetattr(keep, &inUse) == 0 && (inUse.c_lflag & ICANON) == 0 &&
-                              (inUse.c_cflag & HUPCL) == 0;
+                    changed =
+                        tcgetattr(keep, &inUse) == 0 && (inUse.c_lflag & ICANON) == 0 && (inUse.c_cflag & HUPCL) == 0;
                     // Stopped meanwhile, so that the second surely finds the first.
                     kill(pid, SIGSTOP);
                     kill(pid, SIGINT);
@@ -486,7 +484,8 @@ TEST(SerialFoundSettings, AreBackWhenARunOfChexflashEnds) {
                     kill(pid, SIGCONT);
                 };
             }
-            const RunResult r = runProcess({CHEXFLASH_BIN, "-c", "verify", "-p", p.slave, "-s", "19200"}, 20000, "", hook);
+            const RunResult r =
+                runProcess({CHEXFLASH_BIN, "-c", "verify", "-p", p.slave, "-s", "19200"}, 20000, "", hook);
             ASSERT_FALSE(r.timedOut);
             if (interrupted) {
                 EXPECT_TRUE(changed) << "the run had the port raw";

@@ -8,11 +8,11 @@
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 bool setLineSpeed(int fd, uint32_t speed) {
-  struct termios2 t;
-  if (ioctl(fd, TCGETS2, &t) != 0) return false;
-  t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
-  t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
-  t.c_ispeed = speed;
-  t.c_ospeed = speed;
-  return ioctl(fd, TCSETS2, &t) == 0;
+    struct termios2 t;
+    if (ioctl(fd, TCGETS2, &t) != 0) return false;
+    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    t.c_ispeed = speed;
+    t.c_ospeed = speed;
+    return ioctl(fd, TCSETS2, &t) == 0;
 }

@@ -10,8 +10,8 @@ struct child_process_t {
     intptr_t pipe = -1;    // the read end of the output pipe (fd or handle); -1 once closed
     int pid = -1;          // -1 when not running
     bool exited = false;
-    int exitStatus = -1;   // the exit status, when it exited by itself
-    int signal = 0;        // the signal that ended it, on POSIX systems
+    int exitStatus = -1;  // the exit status, when it exited by itself
+    int signal = 0;       // the signal that ended it, on POSIX systems
 };
 
 // Starts argv[0] (argv ends with a null pointer) with standard input from the

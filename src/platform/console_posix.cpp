@@ -1,7 +1,7 @@
-#include "console.h"
-
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "console.h"
 
 void console_init() {}
 

@@ -9,9 +9,9 @@
 // Files the program opens later take the default mode too: a text-mode read
 // would end at the first Ctrl-Z (0x1A) byte and drop the "\r" of "\r\n", so
 // a chex file would not read as the same bytes as elsewhere.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,11 +3,12 @@
 // (opening a FIFO, reading a file) returns with EINTR, and every wait of the
 // serial link ends as soon as one is pending.  A second SIGINT or SIGTERM
 // ends the process at once.
+#include "interrupt_posix.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include "interrupt.h"
-#include "interrupt_posix.h"
 
 namespace {
 
@@ -54,10 +55,14 @@ int interrupt_pending() { return caught != 0; }
 
 const char *interrupt_name() {
     switch (caught) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        default: return "a signal";
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
     }
 }
 

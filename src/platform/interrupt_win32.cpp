@@ -48,11 +48,16 @@ int interrupt_pending() { return InterlockedCompareExchange(&caught, 0, 0) != 0;
 
 const char *interrupt_name() {
     switch (InterlockedCompareExchange(&caught, 0, 0) - 1) {
-        case CTRL_BREAK_EVENT: return "Ctrl-Break";
-        case CTRL_CLOSE_EVENT: return "console closed";
-        case CTRL_LOGOFF_EVENT: return "logoff";
-        case CTRL_SHUTDOWN_EVENT: return "shutdown";
-        default: return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT:
+            return "console closed";
+        case CTRL_LOGOFF_EVENT:
+            return "logoff";
+        case CTRL_SHUTDOWN_EVENT:
+            return "shutdown";
+        default:
+            return "Ctrl-C";
     }
 }
 

@@ -2,8 +2,8 @@
 // bounded: a fixed number of processes, of descriptors per process and of
 // lock lines, and a time limit on the whole scan.  Descriptors are compared
 // by the path their link names (readlink), never by stat(), which would
-// follow a link into its file system and could hang on a dead network mount.  Entries that cannot be read (other users' processes, without
-// the privilege) are passed over.
+// follow a link into its file system and could hang on a dead network mount.  Entries that cannot be read (other users'
+// processes, without the privilege) are passed over.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,9 +11,9 @@
 
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "port_users.h"
 

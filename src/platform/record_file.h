@@ -23,8 +23,8 @@ void record_file_close(record_file_t f);
 
 // SHA-256, fed piece by piece.
 struct sha256_state_t {
-    void *impl;    // the system library's hash object
-    void *extra;   // a second object where the library needs one
+    void *impl;   // the system library's hash object
+    void *extra;  // a second object where the library needs one
     bool failed;
 };
 bool sha256_begin(sha256_state_t *s);

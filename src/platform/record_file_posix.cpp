@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kLockTries = 500;          // every 10 ms: 5 s at most
+constexpr int kLockTries = 500;  // every 10 ms: 5 s at most
 constexpr useconds_t kLockPauseUs = 10000;
 
 void systemReason(char *reason, std::size_t size) {

@@ -1,6 +1,7 @@
 // Appending run records with FILE_APPEND_DATA under a file lock; SHA-256
 // from the system's BCrypt library.
 #include <windows.h>
+// after windows.h, which it needs
 #include <bcrypt.h>
 
 #include <cstdio>
@@ -17,8 +18,8 @@ constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 void systemReason(char *reason, std::size_t size) {
     if (size == 0) return;
     reason[0] = '\0';
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                   GetLastError(), 0, reason, static_cast<DWORD>(size), nullptr);
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(),
+                                   0, reason, static_cast<DWORD>(size), nullptr);
     // Without the system's line end.
     for (DWORD i = n; i > 0 && (reason[i - 1] == '\r' || reason[i - 1] == '\n' || reason[i - 1] == ' '); --i) {
         reason[i - 1] = '\0';
@@ -48,8 +49,9 @@ void unlockFile(HANDLE h) {
 record_file_t record_file_open(const char *path, char *reason, std::size_t size) {
     // Append access only: every write goes to the end of the file.  Read
     // access too, which the file lock asks for.
-    HANDLE h = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                           FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         systemReason(reason, size);
         return kRecordFileInvalid;
@@ -89,14 +91,14 @@ bool sha256_begin(sha256_state_t *s) {
 
 void sha256_add(sha256_state_t *s, const void *data, std::size_t len) {
     if (s->failed) return;
-    s->failed = !BCRYPT_SUCCESS(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(s->impl),
-                                               static_cast<PUCHAR>(const_cast<void *>(data)),
-                                               static_cast<ULONG>(len), 0));
+    s->failed =
+        !BCRYPT_SUCCESS(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(s->impl),
+                                       static_cast<PUCHAR>(const_cast<void *>(data)), static_cast<ULONG>(len), 0));
 }
 
 bool sha256_end(sha256_state_t *s, uint8_t digest[32]) {
-    const bool ok = !s->failed && BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(s->impl),
-                                                                   digest, 32, 0));
+    const bool ok =
+        !s->failed && BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(s->impl), digest, 32, 0));
     if (s->impl != nullptr) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(s->impl));
     if (s->extra != nullptr) BCryptCloseAlgorithmProvider(static_cast<BCRYPT_ALG_HANDLE>(s->extra), 0);
     s->impl = s->extra = nullptr;

@@ -20,16 +20,22 @@ int lastError = 0;
 
 serial_error_t classify(int err) {
     switch (err) {
-        case 0: return serial_error_t::none;
+        case 0:
+            return serial_error_t::none;
         case ENOENT:
         case ENODEV:
         case ENXIO:
-        case ENOTDIR: return serial_error_t::no_device;
+        case ENOTDIR:
+            return serial_error_t::no_device;
         case EACCES:
-        case EPERM: return serial_error_t::permission;
-        case EBUSY: return serial_error_t::busy;
-        case ENOTTY: return serial_error_t::not_a_port;
-        default: return serial_error_t::other;
+        case EPERM:
+            return serial_error_t::permission;
+        case EBUSY:
+            return serial_error_t::busy;
+        case ENOTTY:
+            return serial_error_t::not_a_port;
+        default:
+            return serial_error_t::other;
     }
 }
 

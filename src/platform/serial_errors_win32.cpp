@@ -22,9 +22,9 @@ int serial_fail() {
 // The text comes from the system as it gives it, usually ending in "\r\n".
 char *serial_last_error_text() {
     LPSTR text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, lastError,
-                                   MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
-                                   nullptr);
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, lastError,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
     if (n == 0) return nullptr;
     return text;
 }
@@ -54,22 +54,27 @@ serial_error_t serial_last_error(char *text, std::size_t size) {
         }
     }
     switch (lastError) {
-        case ERROR_SUCCESS: return serial_error_t::none;
+        case ERROR_SUCCESS:
+            return serial_error_t::none;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
         case ERROR_BAD_PATHNAME:
         case ERROR_BAD_UNIT:
-        case ERROR_DEV_NOT_EXIST: return serial_error_t::no_device;
+        case ERROR_DEV_NOT_EXIST:
+            return serial_error_t::no_device;
         // A COM port is opened by one program at a time; the next one is
         // refused with "access denied".
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-        case ERROR_BUSY: return serial_error_t::busy;
+        case ERROR_BUSY:
+            return serial_error_t::busy;
         // What the communications calls say of a handle that is no port.
         case ERROR_INVALID_FUNCTION:
-        case ERROR_NOT_SUPPORTED: return serial_error_t::not_a_port;
-        default: return serial_error_t::other;
+        case ERROR_NOT_SUPPORTED:
+            return serial_error_t::not_a_port;
+        default:
+            return serial_error_t::other;
     }
 }
 

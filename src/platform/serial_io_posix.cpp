@@ -3,9 +3,9 @@
 // that no call can wait unbounded.  The line settings are in
 // serial_line_linux.cpp, errors in serial_errors_posix.cpp.
 #include <asm/ioctls.h>
-#include <linux/serial.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <time.h>

@@ -3,6 +3,7 @@
 // synchronous (not overlapped) use.  The line settings are in
 // serial_line_win32.cpp, errors in serial_errors_win32.cpp.
 #include <windows.h>
+// after windows.h, which it needs
 #include <mmsystem.h>
 
 #include <cstdlib>

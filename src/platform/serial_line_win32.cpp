@@ -29,17 +29,27 @@ int serial_get_line(serial_handle_t h, serial_line_t *line) {
     line->baudRate = dcb.BaudRate;
     line->dataBits = dcb.ByteSize;
     switch (dcb.Parity) {
-        case ODDPARITY: line->parity = serial_parity_t::odd; break;
-        case EVENPARITY: line->parity = serial_parity_t::even; break;
-        case MARKPARITY: line->parity = serial_parity_t::mark; break;
-        case SPACEPARITY: line->parity = serial_parity_t::space; break;
-        default: line->parity = serial_parity_t::none; break;
+        case ODDPARITY:
+            line->parity = serial_parity_t::odd;
+            break;
+        case EVENPARITY:
+            line->parity = serial_parity_t::even;
+            break;
+        case MARKPARITY:
+            line->parity = serial_parity_t::mark;
+            break;
+        case SPACEPARITY:
+            line->parity = serial_parity_t::space;
+            break;
+        default:
+            line->parity = serial_parity_t::none;
+            break;
     }
     line->parityCheck = dcb.fParity != 0;
-    line->stopBits = dcb.StopBits == TWOSTOPBITS     ? serial_stop_bits_t::two
+    line->stopBits = dcb.StopBits == TWOSTOPBITS    ? serial_stop_bits_t::two
                      : dcb.StopBits == ONE5STOPBITS ? serial_stop_bits_t::one_and_half
                                                     : serial_stop_bits_t::one;
-    line->flow = dcb.fOutX || dcb.fInX                                       ? serial_flow_t::xon_xoff
+    line->flow = dcb.fOutX || dcb.fInX                                          ? serial_flow_t::xon_xoff
                  : dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ? serial_flow_t::rts_cts
                  : dcb.fOutxDsrFlow || dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ? serial_flow_t::dtr_dsr
                                                                                 : serial_flow_t::none;
@@ -62,31 +72,59 @@ int serial_set_line(serial_handle_t h, const serial_line_t *line) {
     dcb.BaudRate = line->baudRate;
     dcb.ByteSize = line->dataBits;
     switch (line->parity) {
-        case serial_parity_t::none: dcb.Parity = NOPARITY; break;
-        case serial_parity_t::odd: dcb.Parity = ODDPARITY; break;
-        case serial_parity_t::even: dcb.Parity = EVENPARITY; break;
-        case serial_parity_t::mark: dcb.Parity = MARKPARITY; break;
-        case serial_parity_t::space: dcb.Parity = SPACEPARITY; break;
+        case serial_parity_t::none:
+            dcb.Parity = NOPARITY;
+            break;
+        case serial_parity_t::odd:
+            dcb.Parity = ODDPARITY;
+            break;
+        case serial_parity_t::even:
+            dcb.Parity = EVENPARITY;
+            break;
+        case serial_parity_t::mark:
+            dcb.Parity = MARKPARITY;
+            break;
+        case serial_parity_t::space:
+            dcb.Parity = SPACEPARITY;
+            break;
     }
     dcb.fParity = line->parityCheck;
     switch (line->stopBits) {
-        case serial_stop_bits_t::one: dcb.StopBits = ONESTOPBIT; break;
-        case serial_stop_bits_t::one_and_half: dcb.StopBits = ONE5STOPBITS; break;
-        case serial_stop_bits_t::two: dcb.StopBits = TWOSTOPBITS; break;
+        case serial_stop_bits_t::one:
+            dcb.StopBits = ONESTOPBIT;
+            break;
+        case serial_stop_bits_t::one_and_half:
+            dcb.StopBits = ONE5STOPBITS;
+            break;
+        case serial_stop_bits_t::two:
+            dcb.StopBits = TWOSTOPBITS;
+            break;
     }
     dcb.fOutX = line->flow == serial_flow_t::xon_xoff;
     dcb.fInX = line->flow == serial_flow_t::xon_xoff;
     dcb.fOutxCtsFlow = line->flow == serial_flow_t::rts_cts;
     dcb.fOutxDsrFlow = line->flow == serial_flow_t::dtr_dsr;
     switch (line->dtr) {
-        case serial_dtr_t::off: dcb.fDtrControl = DTR_CONTROL_DISABLE; break;
-        case serial_dtr_t::on: dcb.fDtrControl = DTR_CONTROL_ENABLE; break;
-        case serial_dtr_t::flow_control: dcb.fDtrControl = DTR_CONTROL_HANDSHAKE; break;
+        case serial_dtr_t::off:
+            dcb.fDtrControl = DTR_CONTROL_DISABLE;
+            break;
+        case serial_dtr_t::on:
+            dcb.fDtrControl = DTR_CONTROL_ENABLE;
+            break;
+        case serial_dtr_t::flow_control:
+            dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+            break;
     }
     switch (line->rts) {
-        case serial_rts_t::off: dcb.fRtsControl = RTS_CONTROL_DISABLE; break;
-        case serial_rts_t::on: dcb.fRtsControl = RTS_CONTROL_ENABLE; break;
-        case serial_rts_t::flow_control: dcb.fRtsControl = RTS_CONTROL_HANDSHAKE; break;
+        case serial_rts_t::off:
+            dcb.fRtsControl = RTS_CONTROL_DISABLE;
+            break;
+        case serial_rts_t::on:
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+            break;
+        case serial_rts_t::flow_control:
+            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+            break;
     }
     dcb.fDsrSensitivity = line->dsrGatesInput;
     dcb.fErrorChar = line->markParityErrors;

@@ -51,15 +51,15 @@ struct serial_line_t {
     uint32_t baudRate;
     uint8_t dataBits;
     serial_parity_t parity;
-    bool parityCheck;         // input checked for parity errors
+    bool parityCheck;  // input checked for parity errors
     serial_stop_bits_t stopBits;
     serial_flow_t flow;
     serial_dtr_t dtr;
     serial_rts_t rts;
-    bool dsrGatesInput;       // input taken only while DSR is high
-    bool markParityErrors;    // bytes with parity errors marked or replaced
-    bool dropNulls;           // received zero bytes discarded
-    bool abortOnError;        // a line error aborts reads and writes
+    bool dsrGatesInput;     // input taken only while DSR is high
+    bool markParityErrors;  // bytes with parity errors marked or replaced
+    bool dropNulls;         // received zero bytes discarded
+    bool abortOnError;      // a line error aborts reads and writes
 };
 
 // Opens an existing device for reading and writing, synchronous, for this

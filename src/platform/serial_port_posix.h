@@ -15,10 +15,10 @@ struct serial_port_t {
     int fd;
     serial_timeouts_t timeouts;
     bool isTerminal;
-    bool foundValid;             // `found` holds the settings found at open
+    bool foundValid;  // `found` holds the settings found at open
     struct termios2 found;
-    bool lowLatencySet;          // ASYNC_LOW_LATENCY was set by us, to be cleared
-    int latencyMs;               // the adapter's latency timer; -1 unknown
+    bool lowLatencySet;  // ASYNC_LOW_LATENCY was set by us, to be cleared
+    int latencyMs;       // the adapter's latency timer; -1 unknown
 };
 
 // The terminal settings of fd, and their application at once

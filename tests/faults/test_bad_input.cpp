@@ -3,7 +3,6 @@
 // each stops right after loading the file (status 1 for the port); what is
 // checked is what loading did: the listing, the notes, the time and the memory.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +36,7 @@ std::string wrongLength(int lines) {
 const std::string kPortFails = "Unable to open COM port : " + kNoPort + "\r\n";
 
 class BadInput : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp{"chexflash-input"};
     const std::string dir = tmp.path;
     void SetUp() override { ASSERT_FALSE(dir.empty()); }
@@ -65,9 +64,9 @@ TEST_F(BadInput, FilesThatAreNotChexLoadNoPage) {
     struct {
         const char *name;
         std::string content;
-        std::string pages;    // the listing's firmware line
-        std::string faults;   // the counts of rejected lines; "?" any
-        const char *note;     // a note standard error must carry, or ""
+        std::string pages;   // the listing's firmware line
+        std::string faults;  // the counts of rejected lines; "?" any
+        const char *note;    // a note standard error must carry, or ""
     } cases[] = {
         {"empty", "", "", "", ""},
         {"binary", binary, "", "?", "NOTE: hexfile line neglected"},
@@ -115,8 +114,8 @@ TEST_F(BadInput, FileWithoutReadPermission) {
     std::vector<std::string> argv = {kChexflash, "-c", "verify", "-f", path, "-p", kNoPort};
     if (geteuid() == 0) {
         const char *setpriv = access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv"
-                              : access("/bin/setpriv", X_OK) == 0  ? "/bin/setpriv"
-                                                                   : nullptr;
+                              : access("/bin/setpriv", X_OK) == 0   ? "/bin/setpriv"
+                                                                    : nullptr;
         if (setpriv == nullptr) GTEST_SKIP() << "running as root without setpriv: root reads any file";
         argv.insert(argv.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
@@ -169,8 +168,8 @@ std::string validBlock() {
     std::string block;
     char hex[4];
     for (unsigned address = 0; address < 0x10000; address += 16) {
-        unsigned char bytes[21] = {0x10, static_cast<unsigned char>(address >> 8),
-                                   static_cast<unsigned char>(address), 0};
+        unsigned char bytes[21] = {0x10, static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address),
+                                   0};
         unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
         for (int i = 0; i < 16; ++i) {
             bytes[4 + i] = static_cast<unsigned char>(address / 16 + i);
@@ -220,8 +219,8 @@ TEST_F(BadInput, HundredMegabytesOfValidLinesInConstantMemory) {
         EXPECT_EQ(r.out, "argc: 7 \r\n" + listing(pages) + kPortFails);
     }
     EXPECT_LE(runs[1].peakKb, runs[0].peakKb + 1024) << "memory grows with the file";
-    std::cout << sizes[1] << " bytes loaded in " << runs[1].run.seconds << " s, peak RSS " << runs[1].peakKb
-              << " KiB; " << sizes[0] << " bytes: " << runs[0].run.seconds << " s, " << runs[0].peakKb << " KiB"
+    std::cout << sizes[1] << " bytes loaded in " << runs[1].run.seconds << " s, peak RSS " << runs[1].peakKb << " KiB; "
+              << sizes[0] << " bytes: " << runs[0].run.seconds << " s, " << runs[0].peakKb << " KiB"
               << (runs[1].exact ? " (measured by GNU time)" : " (upper bound from RUSAGE_CHILDREN)") << "\n";
     RecordProperty("peak_rss_kib", std::to_string(runs[1].peakKb));
     RecordProperty("seconds", std::to_string(runs[1].run.seconds));

@@ -4,7 +4,6 @@
 // non-zero exactly when the run failed, and no page of the board's flash
 // holds data that belongs to another page.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,83 +72,152 @@ struct FaultCase {
 // verify runs start from a board whose flash already holds the image.
 std::vector<FaultCase> faultCases() {
     return {
-        {"silent_from_the_start", "write", {"--silent"}, 1,
-         "BUFF:BUFF:" + kUnknownState, {}},
-        {"silent_after_bootloader_entry", "write", {"--silent-from", "1"}, 1,
+        {"silent_from_the_start", "write", {"--silent"}, 1, "BUFF:BUFF:" + kUnknownState, {}},
+        {"silent_after_bootloader_entry",
+         "write",
+         {"--silent-from", "1"},
+         1,
          kEnteredBootloader + kWriteHead.substr(0, 16) + "OUT OF SYNC unable to send address: 1F700 \r\n",
          {}},
-        {"silent_after_bootloader_entry_verify", "verify", {"--silent-from", "1"}, 1,
+        {"silent_after_bootloader_entry_verify",
+         "verify",
+         {"--silent-from", "1"},
+         1,
          kEnteredBootloader + kVerifyHead + "   0OUT OF SYNC unable to send address: 0000 \r\n",
          kPages},
         // Page commands are counted from 1: erase address, erase, then an
         // address and a write per page; the 9th is the address of page 18.
-        {"silent_from_the_address_of_page_18", "write", {"--silent-from", "9"}, 1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18OUT OF SYNC unable to send address: 1200 \r\n", {0, 1, 2}},
-        {"silent_from_the_write_of_page_18", "write", {"--silent-from", "10"}, 1,
+        {"silent_from_the_address_of_page_18",
+         "write",
+         {"--silent-from", "9"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18OUT OF SYNC unable to send address: 1200 \r\n",
+         {0, 1, 2}},
+        {"silent_from_the_write_of_page_18",
+         "write",
+         {"--silent-from", "10"},
+         1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18(no answer) 300OUT OF SYNC unable to send address: 12C00 \r\n",
          {0, 1, 2}},
         // In verify an address and a checksum per page: the 8th is the
         // checksum of page 18.
-        {"silent_from_the_checksum_of_page_18", "verify", {"--silent-from", "8"}, 1,
+        {"silent_from_the_checksum_of_page_18",
+         "verify",
+         {"--silent-from", "8"},
+         1,
          kVerifyHead + "   0   1   2  18" + checksumError(18, 0) + " 300OUT OF SYNC unable to send address: 12C00 \r\n",
          kPages},
         {"address_unanswered_once_write", "write", {"--drop-address", "18"}, 0, kWriteHead + kAllWritten, kFirmware},
-        {"address_unanswered_once_verify", "verify", {"--drop-address", "18"}, 0,
-         kVerifyHead + "   0   1   2  18 300 503 511\t\nNumber of failed checksum: 0\r\n", kPages},
-        {"address_unanswered_always_write", "write", {"--drop-address-always", "18"}, 1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18OUT OF SYNC unable to send address: 1200 \r\n", {0, 1, 2}},
-        {"address_unanswered_always_verify", "verify", {"--drop-address-always", "300"}, 1,
-         kVerifyHead + "   0   1   2  18 300OUT OF SYNC unable to send address: 12C00 \r\n", kPages},
-        {"write_refused_for_one_page", "write", {"--refuse-write", "18"}, 1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)", {0, 1, 2, 300, 503}},
-        {"checksum_two_bytes_short", "verify", {"--short-checksum", "2@18"}, 1,
+        {"address_unanswered_once_verify",
+         "verify",
+         {"--drop-address", "18"},
+         0,
+         kVerifyHead + "   0   1   2  18 300 503 511\t\nNumber of failed checksum: 0\r\n",
+         kPages},
+        {"address_unanswered_always_write",
+         "write",
+         {"--drop-address-always", "18"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18OUT OF SYNC unable to send address: 1200 \r\n",
+         {0, 1, 2}},
+        {"address_unanswered_always_verify",
+         "verify",
+         {"--drop-address-always", "300"},
+         1,
+         kVerifyHead + "   0   1   2  18 300OUT OF SYNC unable to send address: 12C00 \r\n",
+         kPages},
+        {"write_refused_for_one_page",
+         "write",
+         {"--refuse-write", "18"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)",
+         {0, 1, 2, 300, 503}},
+        {"checksum_two_bytes_short",
+         "verify",
+         {"--short-checksum", "2@18"},
+         1,
          kVerifyHead + "   0   1   2  18" + checksumError(18, pageCodeHigh(18)) +
              " 300 503 511\t\nNumber of failed checksum: 1\r\n",
          kPages},
-        {"checksum_missing", "verify", {"--short-checksum", "0@503"}, 1,
+        {"checksum_missing",
+         "verify",
+         {"--short-checksum", "0@503"},
+         1,
          kVerifyHead + "   0   1   2  18 300 503" + checksumError(503, 0) + " 511\t\nNumber of failed checksum: 1\r\n",
          kPages},
-        {"checksum_wrong", "verify", {"--bad-checksum", "511"}, 1,
+        {"checksum_wrong",
+         "verify",
+         {"--bad-checksum", "511"},
+         1,
          kVerifyHead + "   0   1   2  18 300 503 511" + checksumError(511, pageCodeHigh(511) ^ 1) +
              "\t\nNumber of failed checksum: 1\r\n",
          kPages},
         // From the boot mode the host sends 10 bytes before the page
         // commands, 8 for the erase, then 266 per page written: byte 900 lies
         // in the data of page 18.
-        {"line_vanishes_mid_write", "write", {"--mode", "boot", "--vanish-after", "900"}, 1,
+        {"line_vanishes_mid_write",
+         "write",
+         {"--mode", "boot", "--vanish-after", "900"},
+         1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18(no answer) 300OUT OF SYNC unable to send address: 12C00 \r\n",
          {0, 1, 2}},
         // 6 bytes per page verified: byte 33 lies in the checksum command of page 18.
-        {"line_vanishes_mid_verify", "verify", {"--mode", "boot", "--vanish-after", "33"}, 1,
+        {"line_vanishes_mid_verify",
+         "verify",
+         {"--mode", "boot", "--vanish-after", "33"},
+         1,
          kVerifyHead + "   0   1   2  18" + checksumError(18, 0) + " 300OUT OF SYNC unable to send address: 12C00 \r\n",
          kPages},
         {"garbage_before_every_reply", "write", {"--garbage", "2"}, 1, kUnknownState, {}},
         // Garbage before the replies to page 18: its address counts as
         // answered, its write reply starts with garbage; the pages after it
         // are not disturbed by what is left over.
-        {"garbage_before_the_replies_of_one_page", "write", {"--garbage", "3@18"}, 1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)", kFirmware},
-        {"garbage_before_the_replies_of_one_page_verify", "verify", {"--garbage", "3@18"}, 1,
-         kVerifyHead + "   0   1   2  18" + checksumError(18, 0xA5A5) + " 300 503 511\t\nNumber of failed checksum: 1\r\n",
+        {"garbage_before_the_replies_of_one_page",
+         "write",
+         {"--garbage", "3@18"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
+         kFirmware},
+        {"garbage_before_the_replies_of_one_page_verify",
+         "verify",
+         {"--garbage", "3@18"},
+         1,
+         kVerifyHead + "   0   1   2  18" + checksumError(18, 0xA5A5) +
+             " 300 503 511\t\nNumber of failed checksum: 1\r\n",
          kPages},
         // Left-over garbage must not answer for the board: page 2's address is
         // not taken, and its data must not land in page 1, which the board
         // still has selected.
-        {"leftover_garbage_and_an_address_not_taken", "write", {"--garbage", "3@1", "--drop-address", "2"}, 1,
-         kWriteHead + "   0(OK)   1something bad:\xA5   2(OK)  18(OK) 300(OK) 503(OK)", kFirmware},
+        {"leftover_garbage_and_an_address_not_taken",
+         "write",
+         {"--garbage", "3@1", "--drop-address", "2"},
+         1,
+         kWriteHead + "   0(OK)   1something bad:\xA5   2(OK)  18(OK) 300(OK) 503(OK)",
+         kFirmware},
         // Nor must it pass a refused write for a good one.
-        {"leftover_garbage_and_a_refused_write", "write", {"--garbage", "1@18", "--refuse-write", "18"}, 1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)", {0, 1, 2, 300, 503}},
+        {"leftover_garbage_and_a_refused_write",
+         "write",
+         {"--garbage", "1@18", "--refuse-write", "18"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
+         {0, 1, 2, 300, 503}},
         // A board slower than the 26 ms window: the link allows 16 ms more for
         // an adapter, and an answer later still is waited out and dropped,
         // never read as the next command's.  A refused page never passes.
         {"board_slower_than_the_plain_window", "write", {"--busy", "35"}, 0, kWriteHead + kAllWritten, kFirmware},
-        {"board_slower_than_the_plain_window_refuses_a_page", "write", {"--busy", "30", "--refuse-write", "18"}, 1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)", {0, 1, 2, 300, 503}},
+        {"board_slower_than_the_plain_window_refuses_a_page",
+         "write",
+         {"--busy", "30", "--refuse-write", "18"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)",
+         {0, 1, 2, 300, 503}},
         // The erase's answer comes after 60 ms, past its window with the
         // allowance (26 + 16 ms and the command's time on the line); the
         // pages' answers come in time, 263 bytes taking 137 ms at 19200.
-        {"erase_answered_past_its_window", "write", {"--busy", "60", "--refuse-write", "18"}, 1,
+        {"erase_answered_past_its_window",
+         "write",
+         {"--busy", "60", "--refuse-write", "18"},
+         1,
          "Erase page 503\r\nErase of page 503 not confirmed\r\nWrite Flash:\r\nPage Idx:\r\n"
          "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)",
          {0, 1, 2, 300, 503}},
@@ -163,7 +231,7 @@ std::vector<FaultCase> faultCases() {
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {
-protected:
+  protected:
     TempDir tmp{"chexflash-faults"};
     const std::string dir = tmp.path;
     const std::string chex = dir + "/image.chex", image = dir + "/image.bin", link = dir + "/ttyPLX",
@@ -256,7 +324,8 @@ TEST(FaultsPort, NotASerialLineOrARefusedSpeed) {
         {link, " -5", "Unable to set -5 baud",
          "chexflash: warning: -s gives -5 bit/s, below the slowest serial speed (50); -s takes a whole number such "
          "as 19200 (1.5e4 reads as 1)\n"
-         "chexflash: " + link + ": Invalid argument\nchexflash: the port or its adapter does not take -5 baud\n"},
+         "chexflash: " +
+             link + ": Invalid argument\nchexflash: the port or its adapter does not take -5 baud\n"},
     };
     for (const auto &c : cases) {
         const RunResult r = runProcess({kChexflash, "-c", "verify", "-p", c.port, "-s", c.speed}, kRunBoundMs);

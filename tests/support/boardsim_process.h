@@ -8,8 +8,8 @@
 
 struct Boardsim {
     pid_t pid = -1;
-    std::string link;    // the path chexflash opens
-    std::string ready;   // the line the board printed when ready, without its newline
+    std::string link;   // the path chexflash opens
+    std::string ready;  // the line the board printed when ready, without its newline
 };
 
 // Starts boardsim --link <link> with the extra arguments and waits (at most

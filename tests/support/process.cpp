@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace {
 
@@ -146,8 +146,7 @@ RunResult runOnTerminal(const std::vector<std::string> &argv, int timeoutMs) {
         winsize ws = {};
         ws.ws_col = 200;
         ws.ws_row = 50;
-        if (s < 0 || in < 0 || ioctl(s, TIOCSWINSZ, &ws) != 0 || dup2(in, 0) < 0 || dup2(s, 1) < 0 ||
-            dup2(s, 2) < 0)
+        if (s < 0 || in < 0 || ioctl(s, TIOCSWINSZ, &ws) != 0 || dup2(in, 0) < 0 || dup2(s, 1) < 0 || dup2(s, 2) < 0)
             _exit(126);
         execv(args[0], args.data());
         _exit(127);

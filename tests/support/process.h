@@ -15,12 +15,12 @@ struct OutputPiece {
 };
 
 struct RunResult {
-    int status = -1;        // exit status, or -1 when killed or not started
+    int status = -1;  // exit status, or -1 when killed or not started
     bool timedOut = false;
     std::string out;
     std::string err;
-    double seconds = 0;         // from the start until the child was seen to end
-    double userSeconds = 0;     // the child's CPU time (not its children's)
+    double seconds = 0;      // from the start until the child was seen to end
+    double userSeconds = 0;  // the child's CPU time (not its children's)
     double systemSeconds = 0;
     std::vector<OutputPiece> outPieces;
 };

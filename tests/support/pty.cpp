@@ -46,9 +46,8 @@ std::vector<unsigned char> readFor(int fd, size_t n, int timeoutMs) {
     std::vector<unsigned char> out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out.size() < n) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;

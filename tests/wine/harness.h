@@ -10,7 +10,7 @@
 
 // A fresh wine prefix for the whole run, with its own wineserver.
 class WinePrefix {
-public:
+  public:
     // Finds wine, makes a temporary prefix and initialises it.  On failure,
     // *why says what went wrong.
     bool create(std::string *why);
@@ -24,7 +24,7 @@ public:
 
     const std::string &dir() const { return dir_; }
 
-private:
+  private:
     std::string dir_;
     std::string wine_;
     std::string wineserver_;

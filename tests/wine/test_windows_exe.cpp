@@ -5,9 +5,8 @@
 // The board's pseudo-terminal is the Windows program's COM port: a symlink
 // $WINEPREFIX/dosdevices/comN -> /dev/pts/M.  All cases share one wine prefix,
 // made fresh for the run and removed at its end.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,10 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "boardsim_process.h"
 #include "harness.h"
@@ -67,7 +65,7 @@ std::vector<Blob> fixtureBlobs() {
 }
 
 class WineEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         shared = new Shared;
         const char *exe = std::getenv("CHEXFLASH_WIN_EXE");
@@ -127,7 +125,7 @@ public:
 struct Side {
     std::string failure;  // set up problems; empty when the run happened
     RunResult r;
-    std::string flash;    // the board's flash afterwards
+    std::string flash;     // the board's flash afterwards
     std::string port;      // the -p value
     std::string boardLog;  // the board's standard error
 };
@@ -189,48 +187,107 @@ struct Scenario {
     std::vector<std::string> board;  // boardsim options
     std::vector<std::string> args;   // chexflash options before -p
     int status;
-    const char *shows;               // text the output must hold
-    const char *flashAfter;          // file the board's flash must equal afterwards
+    const char *shows;       // text the output must hold
+    const char *flashAfter;  // file the board's flash must equal afterwards
 };
 
 const Scenario kScenarios[] = {
-    {"TarvelinVerified", {"--mode", "tarvelin", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "fixture.chex"},
-     0, "Current State: TARVELIN \r\n", "image.bin"},
-    {"ManVerified", {"--mode", "man", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "fixture.chex"},
-     0, "Current State: MAN \r\n", "image.bin"},
-    {"BootVerified", {"--mode", "boot", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "fixture.chex"},
-     0, "Current State: BOOT \r\n", "image.bin"},
-    {"M168IsUnknown", {"--mode", "m168"}, {"-c", "verify", "-f", "fixture.chex"},
-     1, "Current State: UNKNOWN!! Exit! \r\n", nullptr},
-    {"WriteAt115200", {"--mode", "tarvelin"}, {"-c", "write", "-f", "fixture.chex", "-s", "115200"},
-     0, "Speed: 115200 \r\n", "image.bin"},
-    {"VerifyMismatch", {"--mode", "boot", "--flash-in", "@mismatch.bin"}, {"-c", "verify", "-f", "fixture.chex"},
-     1, "Number of failed checksum: 1\r\n", "mismatch.bin"},
-    {"OutOfSync", {"--mode", "boot", "--flash-in", "@image.bin", "--drop-address-always", "19"},
-     {"-c", "verify", "-f", "fixture.chex"}, 1, "OUT OF SYNC unable to send address: 1300 \r\n", "image.bin"},
-    {"SilentBoard", {"--silent"}, {"-c", "write", "-f", "fixture.chex"},
-     1, "Current State: UNKNOWN!! Exit! \r\n", nullptr},
-    {"BoardVanishes", {"--mode", "tarvelin", "--vanish-after", "40"}, {"-c", "write", "-f", "fixture.chex"},
-     1, "Enter bootloader:", nullptr},
-    {"UnconfirmedErase", {"--mode", "boot", "--drop-erase"}, {"-c", "write", "-f", "fixture.chex"},
-     1, "Erase page 503\r\nErase of page 503 not confirmed\r\nWrite Flash:\r\n", "image.bin"},
+    {"TarvelinVerified",
+     {"--mode", "tarvelin", "--flash-in", "@image.bin"},
+     {"-c", "verify", "-f", "fixture.chex"},
+     0,
+     "Current State: TARVELIN \r\n",
+     "image.bin"},
+    {"ManVerified",
+     {"--mode", "man", "--flash-in", "@image.bin"},
+     {"-c", "verify", "-f", "fixture.chex"},
+     0,
+     "Current State: MAN \r\n",
+     "image.bin"},
+    {"BootVerified",
+     {"--mode", "boot", "--flash-in", "@image.bin"},
+     {"-c", "verify", "-f", "fixture.chex"},
+     0,
+     "Current State: BOOT \r\n",
+     "image.bin"},
+    {"M168IsUnknown",
+     {"--mode", "m168"},
+     {"-c", "verify", "-f", "fixture.chex"},
+     1,
+     "Current State: UNKNOWN!! Exit! \r\n",
+     nullptr},
+    {"WriteAt115200",
+     {"--mode", "tarvelin"},
+     {"-c", "write", "-f", "fixture.chex", "-s", "115200"},
+     0,
+     "Speed: 115200 \r\n",
+     "image.bin"},
+    {"VerifyMismatch",
+     {"--mode", "boot", "--flash-in", "@mismatch.bin"},
+     {"-c", "verify", "-f", "fixture.chex"},
+     1,
+     "Number of failed checksum: 1\r\n",
+     "mismatch.bin"},
+    {"OutOfSync",
+     {"--mode", "boot", "--flash-in", "@image.bin", "--drop-address-always", "19"},
+     {"-c", "verify", "-f", "fixture.chex"},
+     1,
+     "OUT OF SYNC unable to send address: 1300 \r\n",
+     "image.bin"},
+    {"SilentBoard",
+     {"--silent"},
+     {"-c", "write", "-f", "fixture.chex"},
+     1,
+     "Current State: UNKNOWN!! Exit! \r\n",
+     nullptr},
+    {"BoardVanishes",
+     {"--mode", "tarvelin", "--vanish-after", "40"},
+     {"-c", "write", "-f", "fixture.chex"},
+     1,
+     "Enter bootloader:",
+     nullptr},
+    {"UnconfirmedErase",
+     {"--mode", "boot", "--drop-erase"},
+     {"-c", "write", "-f", "fixture.chex"},
+     1,
+     "Erase page 503\r\nErase of page 503 not confirmed\r\nWrite Flash:\r\n",
+     "image.bin"},
     // Every page matches, but the lines lost make the verify fail.
-    {"NeglectedLines", {"--mode", "boot", "--flash-in", "@image.bin"}, {"-c", "verify", "-f", "neglected.chex"},
-     1, "Number of failed checksum: 0\r\n", "image.bin"},
+    {"NeglectedLines",
+     {"--mode", "boot", "--flash-in", "@image.bin"},
+     {"-c", "verify", "-f", "neglected.chex"},
+     1,
+     "Number of failed checksum: 0\r\n",
+     "image.bin"},
     // Behind a line of finite speed, with a board that takes 5 ms per page.
-    {"WriteOverLineAt19200", {"--mode", "tarvelin", "--line", "--busy", "5"}, {"-c", "write", "-f", "fixture.chex"},
-     0, " 300(OK)", "image.bin"},
-    {"WriteOverLineAt115200", {"--mode", "tarvelin", "--line", "--busy", "5"},
-     {"-c", "write", "-f", "fixture.chex", "-s", "115200"}, 0, " 300(OK)", "image.bin"},
-    {"VerifyOverLineAt19200", {"--mode", "tarvelin", "--line", "--busy", "5", "--flash-in", "@image.bin"},
-     {"-c", "verify", "-f", "fixture.chex"}, 0, "Number of failed checksum: 0\r\n", "image.bin"},
+    {"WriteOverLineAt19200",
+     {"--mode", "tarvelin", "--line", "--busy", "5"},
+     {"-c", "write", "-f", "fixture.chex"},
+     0,
+     " 300(OK)",
+     "image.bin"},
+    {"WriteOverLineAt115200",
+     {"--mode", "tarvelin", "--line", "--busy", "5"},
+     {"-c", "write", "-f", "fixture.chex", "-s", "115200"},
+     0,
+     " 300(OK)",
+     "image.bin"},
+    {"VerifyOverLineAt19200",
+     {"--mode", "tarvelin", "--line", "--busy", "5", "--flash-in", "@image.bin"},
+     {"-c", "verify", "-f", "fixture.chex"},
+     0,
+     "Number of failed checksum: 0\r\n",
+     "image.bin"},
     // Behind a USB adapter that holds each answer for 16 ms, with a board
     // that takes 14 ms per page, answers its address commands with 'A' and
     // refuses page 1: each verdict is its own page's.
     {"WriteBehindAnAdapter",
-     {"--mode", "tarvelin", "--line", "--busy", "14", "--rx-latency", "16", "--address-reply", "0x41",
-      "--refuse-write", "1"},
-     {"-c", "write", "-f", "fixture.chex"}, 1, "   0(OK)   1(Huston ...!)   2(OK)  19(OK) 300(OK)", nullptr},
+     {"--mode", "tarvelin", "--line", "--busy", "14", "--rx-latency", "16", "--address-reply", "0x41", "--refuse-write",
+      "1"},
+     {"-c", "write", "-f", "fixture.chex"},
+     1,
+     "   0(OK)   1(Huston ...!)   2(OK)  19(OK) 300(OK)",
+     nullptr},
 };
 
 void PrintTo(const Scenario &sc, std::ostream *os) { *os << sc.name; }
@@ -243,9 +300,8 @@ void PrintTo(const Scenario &sc, std::ostream *os) { *os << sc.name; }
 constexpr int kAttempts = 3;
 
 bool asExpected(const Scenario &sc, const Side &lin, const Side &win) {
-    return lin.r.status == sc.status && win.r.status == sc.status &&
-           normalised(win, true) == normalised(lin, false) && win.r.err == lin.r.err &&
-           win.r.out.find(sc.shows) != std::string::npos && win.flash.size() == kFlashSize &&
+    return lin.r.status == sc.status && win.r.status == sc.status && normalised(win, true) == normalised(lin, false) &&
+           win.r.err == lin.r.err && win.r.out.find(sc.shows) != std::string::npos && win.flash.size() == kFlashSize &&
            win.flash == lin.flash &&
            (sc.flashAfter == nullptr || win.flash == readFile(shared->dir + "/" + sc.flashAfter));
 }
@@ -328,8 +384,7 @@ TEST(WindowsExe, VersionAndHelpEndWithStatusZero) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "chexflash " CHEXFLASH_VERSION "\n");
     const RunResult lin = runProcess({kLinuxBin, "-c", "write", "--help"}, kRunMs, shared->dir);
-    const RunResult win =
-        runProcess(shared->wine.command(shared->exe, {"-c", "write", "--help"}), kRunMs, shared->dir);
+    const RunResult win = runProcess(shared->wine.command(shared->exe, {"-c", "write", "--help"}), kRunMs, shared->dir);
     EXPECT_EQ(win.status, 0);
     EXPECT_EQ(replaceAll(win.out, shared->exeDos, "<program>"), replaceAll(lin.out, kLinuxBin, "<program>"));
 }
@@ -359,8 +414,9 @@ TEST(WindowsExe, FloodSendsThePatternUntilStopped) {
     EXPECT_TRUE(s.r.timedOut);
     EXPECT_EQ(s.r.out, "argc: 5 \r\nSpeed: 19200 \r\nPort: COM5 \r\nFlood serial port\r\n ");
     const std::string wire = readFile(log);
-    const std::string line = "> 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 "
-                             "53 53 53 53 53\n";
+    const std::string line =
+        "> 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 53 "
+        "53 53 53 53 53\n";
     EXPECT_EQ(wire.rfind(line, 0), 0u) << wire.substr(0, 200);
     EXPECT_GT(wire.size(), 10 * line.size()) << "the pattern went out more than a few times";
     EXPECT_EQ(wire.find("<"), std::string::npos) << "the board was never asked anything";
@@ -377,8 +433,10 @@ struct ComBoard {
         sim = startBoardsim(kBoardsim, dir + "/port", args, 10000, dir + "/boardsim.err");
         std::error_code ec;
         const fs::path pts = fs::read_symlink(dir + "/port", ec);
-        if (sim.pid < 0 || ec) failure = "boardsim not ready: " + readFile(dir + "/boardsim.err");
-        else shared->wine.linkCom(com, pts.string(), &failure);
+        if (sim.pid < 0 || ec)
+            failure = "boardsim not ready: " + readFile(dir + "/boardsim.err");
+        else
+            shared->wine.linkCom(com, pts.string(), &failure);
     }
     ~ComBoard() { stopBoardsim(sim, 5000); }
 };
@@ -422,20 +480,20 @@ TEST(WindowsExe, SecondOpenOfTheSamePortSaysItIsInUse) {
     ASSERT_EQ(board.failure, "");
     const std::vector<std::string> args = {"-c", "write", "-f", "fixture.chex", "-p", "COM6"};
     RunResult second;
-    const RunResult first = runProcess(shared->wine.command(shared->exe, args), kRunMs, shared->dir,
-                                       {"Page Idx:\r\n", [&](int) {
-                                            second = runProcess(shared->wine.command(shared->exe, args), kRunMs,
-                                                                shared->dir);
-                                        }});
+    const RunResult first =
+        runProcess(shared->wine.command(shared->exe, args), kRunMs, shared->dir,
+                   {"Page Idx:\r\n",
+                    [&](int) { second = runProcess(shared->wine.command(shared->exe, args), kRunMs, shared->dir); }});
     ASSERT_FALSE(second.out.empty()) << "the second run never started: " << first.out;
     if (second.out.find("Port: COM6") != std::string::npos) {
         GTEST_SKIP() << "wine opened COM6 a second time: it does not refuse a port in use";
     }
     EXPECT_EQ(second.status, 1);
     EXPECT_TRUE(second.out.ends_with("Unable to open COM port : COM6\r\n")) << second.out;
-    EXPECT_EQ(second.err, "chexflash: COM6: Access is denied.\n"
-                          "chexflash: COM6 is in use by another program\n"
-                          "chexflash: close that program or let it finish, then run chexflash again\n");
+    EXPECT_EQ(second.err,
+              "chexflash: COM6: Access is denied.\n"
+              "chexflash: COM6 is in use by another program\n"
+              "chexflash: close that program or let it finish, then run chexflash again\n");
     EXPECT_EQ(first.status, 0) << first.out;
 }
 
@@ -498,7 +556,6 @@ TEST(WindowsExe, CtrlCEndsTheWriteBetweenPages) {
     EXPECT_TRUE(known) << r.out << r.err;
 }
 
-
 // chexflash-gang.exe, beside chexflash.exe, over two boards at once: it finds
 // chexflash.exe next to itself, starts it per COM port, follows it through
 // the pipe and keeps each port's output; on a pipe, one line per port.
@@ -519,9 +576,10 @@ TEST(WindowsExe, GangWritesAndVerifiesTwoBoards) {
     const std::string bad = "COM9  PX3-00000009  write         5/5  Ts  FAILED: page 19 not written (Huston ...!)\n";
     EXPECT_TRUE(out.starts_with(good + bad) || out.starts_with(bad + good))
         << r.out << readFile(shared->dir + "/gang-out/COM8-port.write.txt");
-    EXPECT_TRUE(out.ends_with("\n2 ports: 1 OK, 1 failed\nFailed:\n"
-                              "  COM9 (PX3-00000009): page 19 not written (Huston ...!)\n"
-                              "Output of each port: gang-out\n"))
+    EXPECT_TRUE(
+        out.ends_with("\n2 ports: 1 OK, 1 failed\nFailed:\n"
+                      "  COM9 (PX3-00000009): page 19 not written (Huston ...!)\n"
+                      "Output of each port: gang-out\n"))
         << r.out;
     EXPECT_NE(readFile(shared->dir + "/gang-out/COM8-port.verify.txt").find("Number of failed checksum: 0\r\n"),
               std::string::npos);
