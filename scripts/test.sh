@@ -18,9 +18,9 @@ cmake --build build --parallel
 # all); a real fault fails every time.
 ctest --test-dir build --output-on-failure --parallel 2 --timeout 300 --repeat until-pass:3
 
-# Further suites, each in its own script: the sanitizer build, the fuzzers,
+# Further suites, each in its own script: the code style, the sanitizer build, the fuzzers,
 # the Windows build under wine, the Debian package.
-for suite in sanitize_test fuzz_test windows_test package_test; do
+for suite in format_check sanitize_test fuzz_test windows_test package_test; do
   if [[ -x scripts/$suite.sh ]]; then
     echo "== scripts/$suite.sh"
     "scripts/$suite.sh"
