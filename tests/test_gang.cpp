@@ -306,7 +306,11 @@ class Gang : public ::testing::Test {
 
 TEST_F(Gang, EightBoardsOnAPipeOneLineEachThenTheSummary) {
     startBoards();
-    const RunResult r = runProcess(gangArgs(), kGangBound);
+    // --log goes to every run of chexflash.
+    const std::string log = dir + "/runs.jsonl";
+    std::vector<std::string> args = gangArgs();
+    args.insert(args.begin() + 1, {"--log", log});
+    const RunResult r = runProcess(args, kGangBound);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "");
@@ -323,6 +327,17 @@ TEST_F(Gang, EightBoardsOnAPipeOneLineEachThenTheSummary) {
     for (size_t i = 8; i < lines.size(); ++i) tail += lines[i] + (i + 1 < lines.size() ? "\n" : "");
     EXPECT_EQ(tail, "\n" + summary());
     expectPortFiles();
+    // A record per run: seven boards written and verified, one write refused.
+    const std::vector<std::string> records = splitLines(readFile(log));
+    EXPECT_EQ(records.size(), 7u * 2 + 1) << readFile(log);
+    int failed = 0;
+    for (const std::string &rec : records) {
+        if (rec.find("\"exit_status\":0") != std::string::npos) continue;
+        ++failed;
+        EXPECT_NE(rec.find("\"port\":\"" + link(5) + "\""), std::string::npos) << rec;
+        EXPECT_NE(rec.find("\"pages_refused\":[2]"), std::string::npos) << rec;
+    }
+    EXPECT_EQ(failed, 1);
 }
 
 TEST_F(Gang, EightBoardsOnATerminalTheTableEndsWithEveryResult) {
