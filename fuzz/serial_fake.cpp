@@ -23,6 +23,11 @@
 // checksum replies that are short or do not match the selected page, so that
 // the target can check that no such reply was taken for a success.
 //
+// In place of a script, the port can hold the simulated board's pure model
+// (fake_port_board): every byte written goes to the board, and what it answers
+// is readable at once.  Nothing sleeps, so a dialogue with it runs in-process
+// and the same way every time; the model's reply delays are not played.
+//
 // Every operation brings the scripted interrupt one step nearer.  Once it has
 // come, the page command on its way may still go out, but no page's data
 // after an address sent since, and no second address.
@@ -30,6 +35,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "flasher.h"
@@ -53,6 +59,12 @@ std::vector<uint8_t> inbox;  // replies released and not yet read
 std::vector<uint8_t> late;   // a late reply, released and still on its way
 std::size_t inboxHead = 0;
 uint32_t fakeBaud = 19200;
+
+// The board's model in place of the script, and every byte the program wrote
+// to it.
+bool boardMode = false;
+board_t board;
+std::string hostBytes;
 
 // The board's reading of the page commands the loader sends.
 enum class Parse { idle, addrHigh, addrLow, d, dc, dcc, dC };
@@ -165,6 +177,7 @@ void releaseReplyIfDue() {
 }  // namespace
 
 void fake_port_script(const uint8_t *data, std::size_t size, bool failAtEnd) {
+    boardMode = false;
     script = data;
     scriptSize = size;
     scriptPos = 0;
@@ -183,6 +196,17 @@ void fake_port_script(const uint8_t *data, std::size_t size, bool failAtEnd) {
     lastByteBeforeInterrupt = -1;
     addressesSinceInterrupt = 0;
 }
+
+void fake_port_board(board_mode_t mode, const board_faults_t *faults) {
+    fake_port_script(nullptr, 0, false);
+    boardMode = true;
+    boardInit(&board, mode, faults, nullptr);
+    hostBytes.clear();
+}
+
+const std::string &fake_port_host_bytes() { return hostBytes; }
+
+const board_t &fake_port_board_state() { return board; }
 
 int fake_port_last_byte_before_interrupt() { return lastByteBeforeInterrupt; }
 
@@ -215,6 +239,18 @@ int serial_set_line(serial_handle_t h, const serial_line_t *line) {
 int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     *written = 0;
     if (h != kFakeHandle) return 0;
+    if (boardMode) {
+        if (board.vanished) return 0;
+        hostBytes += static_cast<char>(c);
+        board_out_t out;
+        out.len = 0;
+        boardFeed(&board, c, &out);
+        inbox.insert(inbox.end(), out.data, out.data + out.len);
+        lastByte = c;
+        tick();
+        *written = 1;
+        return 1;
+    }
     wroteSinceReply = true;
     checkAfterInterrupt(c);
     hostByte(c);
@@ -228,6 +264,14 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t) {
     *got = 0;
     if (h != kFakeHandle) return 0;
     tick();
+    if (boardMode) {
+        if (inboxHead < inbox.size()) {
+            *c = inbox[inboxHead++];
+            *got = 1;
+            return 1;
+        }
+        return board.vanished ? 0 : 1;
+    }
     if (!wroteSinceReply) deliverLate();
     releaseReplyIfDue();
     if (inboxHead < inbox.size()) {
@@ -241,7 +285,7 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t) {
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {
     if (h != kFakeHandle) return 0;
     tick();
-    releaseReplyIfDue();
+    if (!boardMode) releaseReplyIfDue();
     *errors = 0;
     *in_queue = static_cast<uint32_t>(inbox.size() - inboxHead);
     return 1;
