@@ -60,9 +60,7 @@ int loadImage() {
 
 // The erase of page 503 is a write's first step, with or without pages.
 void warnIfOnlyErase() {
-    for (int i = 0; i < kFirmwarePages; ++i) {
-        if (allPageBuffer[i].isValidCryptoCheckSum != 0) return;
-    }
+    if (presentPages(kFirmwarePages) > 0) return;
     std::fflush(stdout);
     std::fputs("chexflash: the image holds no firmware page: this write only erases page 503\n", stderr);
 }

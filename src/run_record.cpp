@@ -82,12 +82,6 @@ bool hashFile(const char *path, char hex[65]) {
     return true;
 }
 
-int presentPages(int first, int last) {
-    int n = 0;
-    for (int i = first; i <= last; ++i) n += allPageBuffer[i].isValidCryptoCheckSum != 0 ? 1 : 0;
-    return n;
-}
-
 json orNull(bool known, const json &value) { return known ? value : json(nullptr); }
 
 const char *stateName(int state) {
@@ -248,8 +242,8 @@ int recordStart(int *argc, char *argv[]) {
 
 void recordImage(const char *path) {
     runRecord.imageRead = runRecord.active && hashFile(path, runRecord.imageSha256);
-    runRecord.firmwarePages = presentPages(0, kFirmwarePages - 1);
-    runRecord.bootloaderPages = presentPages(kFirmwarePages, kPageCount - 1);
+    runRecord.firmwarePages = presentPages(kFirmwarePages);
+    runRecord.bootloaderPages = presentPages(kPageCount) - runRecord.firmwarePages;
 }
 
 void recordPort(int result) {

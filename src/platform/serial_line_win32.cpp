@@ -4,6 +4,7 @@
 // goes back as the port gave it.
 #include <windows.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "serial_port_win32.h"
@@ -20,6 +21,28 @@ bool readDcb(serial_handle_t h, DCB *dcb) {
     return GetCommState(h->handle, dcb) != 0;
 }
 
+// The DCB's value for each of the program's values, in the order of the
+// program's enums; one table serves both ways.
+constexpr BYTE kParity[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+constexpr BYTE kStopBits[] = {ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS};
+constexpr DWORD kDtr[] = {DTR_CONTROL_DISABLE, DTR_CONTROL_ENABLE, DTR_CONTROL_HANDSHAKE};
+constexpr DWORD kRts[] = {RTS_CONTROL_DISABLE, RTS_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE};
+
+template <typename E, typename V, std::size_t N>
+V toDcb(const V (&table)[N], E value) {
+    return table[static_cast<std::size_t>(value)];
+}
+
+// A DCB value the table does not hold (RTS_CONTROL_TOGGLE, say) reads as
+// `other`.
+template <typename E, typename V, std::size_t N>
+E fromDcb(const V (&table)[N], DWORD value, E other) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (table[i] == value) return static_cast<E>(i);
+    }
+    return other;
+}
+
 }  // namespace
 
 int serial_get_line(serial_handle_t h, serial_line_t *line) {
@@ -28,37 +51,15 @@ int serial_get_line(serial_handle_t h, serial_line_t *line) {
     std::memset(line, 0, sizeof *line);
     line->baudRate = dcb.BaudRate;
     line->dataBits = dcb.ByteSize;
-    switch (dcb.Parity) {
-        case ODDPARITY:
-            line->parity = serial_parity_t::odd;
-            break;
-        case EVENPARITY:
-            line->parity = serial_parity_t::even;
-            break;
-        case MARKPARITY:
-            line->parity = serial_parity_t::mark;
-            break;
-        case SPACEPARITY:
-            line->parity = serial_parity_t::space;
-            break;
-        default:
-            line->parity = serial_parity_t::none;
-            break;
-    }
+    line->parity = fromDcb(kParity, dcb.Parity, serial_parity_t::none);
     line->parityCheck = dcb.fParity != 0;
-    line->stopBits = dcb.StopBits == TWOSTOPBITS    ? serial_stop_bits_t::two
-                     : dcb.StopBits == ONE5STOPBITS ? serial_stop_bits_t::one_and_half
-                                                    : serial_stop_bits_t::one;
+    line->stopBits = fromDcb(kStopBits, dcb.StopBits, serial_stop_bits_t::one);
     line->flow = dcb.fOutX || dcb.fInX                                          ? serial_flow_t::xon_xoff
                  : dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ? serial_flow_t::rts_cts
                  : dcb.fOutxDsrFlow || dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ? serial_flow_t::dtr_dsr
                                                                                 : serial_flow_t::none;
-    line->dtr = dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ? serial_dtr_t::flow_control
-                : dcb.fDtrControl == DTR_CONTROL_ENABLE  ? serial_dtr_t::on
-                                                         : serial_dtr_t::off;
-    line->rts = dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ? serial_rts_t::flow_control
-                : dcb.fRtsControl == RTS_CONTROL_DISABLE ? serial_rts_t::off
-                                                         : serial_rts_t::on;
+    line->dtr = fromDcb(kDtr, dcb.fDtrControl, serial_dtr_t::off);
+    line->rts = fromDcb(kRts, dcb.fRtsControl, serial_rts_t::on);
     line->dsrGatesInput = dcb.fDsrSensitivity != 0;
     line->markParityErrors = dcb.fErrorChar != 0;
     line->dropNulls = dcb.fNull != 0;
@@ -71,61 +72,15 @@ int serial_set_line(serial_handle_t h, const serial_line_t *line) {
     if (!readDcb(h, &dcb)) return serial_fail();
     dcb.BaudRate = line->baudRate;
     dcb.ByteSize = line->dataBits;
-    switch (line->parity) {
-        case serial_parity_t::none:
-            dcb.Parity = NOPARITY;
-            break;
-        case serial_parity_t::odd:
-            dcb.Parity = ODDPARITY;
-            break;
-        case serial_parity_t::even:
-            dcb.Parity = EVENPARITY;
-            break;
-        case serial_parity_t::mark:
-            dcb.Parity = MARKPARITY;
-            break;
-        case serial_parity_t::space:
-            dcb.Parity = SPACEPARITY;
-            break;
-    }
+    dcb.Parity = toDcb(kParity, line->parity);
     dcb.fParity = line->parityCheck;
-    switch (line->stopBits) {
-        case serial_stop_bits_t::one:
-            dcb.StopBits = ONESTOPBIT;
-            break;
-        case serial_stop_bits_t::one_and_half:
-            dcb.StopBits = ONE5STOPBITS;
-            break;
-        case serial_stop_bits_t::two:
-            dcb.StopBits = TWOSTOPBITS;
-            break;
-    }
+    dcb.StopBits = toDcb(kStopBits, line->stopBits);
     dcb.fOutX = line->flow == serial_flow_t::xon_xoff;
     dcb.fInX = line->flow == serial_flow_t::xon_xoff;
     dcb.fOutxCtsFlow = line->flow == serial_flow_t::rts_cts;
     dcb.fOutxDsrFlow = line->flow == serial_flow_t::dtr_dsr;
-    switch (line->dtr) {
-        case serial_dtr_t::off:
-            dcb.fDtrControl = DTR_CONTROL_DISABLE;
-            break;
-        case serial_dtr_t::on:
-            dcb.fDtrControl = DTR_CONTROL_ENABLE;
-            break;
-        case serial_dtr_t::flow_control:
-            dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
-            break;
-    }
-    switch (line->rts) {
-        case serial_rts_t::off:
-            dcb.fRtsControl = RTS_CONTROL_DISABLE;
-            break;
-        case serial_rts_t::on:
-            dcb.fRtsControl = RTS_CONTROL_ENABLE;
-            break;
-        case serial_rts_t::flow_control:
-            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-            break;
-    }
+    dcb.fDtrControl = toDcb(kDtr, line->dtr);
+    dcb.fRtsControl = toDcb(kRts, line->rts);
     dcb.fDsrSensitivity = line->dsrGatesInput;
     dcb.fErrorChar = line->markParityErrors;
     dcb.fNull = line->dropNulls;
