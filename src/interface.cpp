@@ -34,7 +34,10 @@ constexpr auto kMaxLineWait = std::chrono::seconds(60);
 // not tell the timer, the common default is allowed.  Only an answer that
 // does not come costs it: a byte that comes sooner is taken at once.
 int adapterLatencyMs = -1;  // as the system tells it; -1 unknown
-uint32_t allowanceUs = kDefaultAdapterLatencyMs * 1000;
+
+uint32_t allowanceUs() {
+    return static_cast<uint32_t>(adapterLatencyMs >= 0 ? adapterLatencyMs : kDefaultAdapterLatencyMs) * 1000;
+}
 // A late answer is waited out for at most this long in all.
 constexpr auto kMaxLateAnswerWait = std::chrono::seconds(1);
 
@@ -65,7 +68,6 @@ int OpenSerialPort(const char *sCommPortName) {
     hDevice = serial_open(sCommName.c_str());
     if (hDevice == kSerialInvalid) return -1;
     adapterLatencyMs = serial_rx_latency_ms(hDevice);
-    allowanceUs = static_cast<uint32_t>(adapterLatencyMs >= 0 ? adapterLatencyMs : kDefaultAdapterLatencyMs) * 1000;
     bSetupDevice();
     return 1;
 }
@@ -165,7 +167,7 @@ int read_message(int cnt, uint8_t *buf) {
     int received = 0;
     for (int i = 0; i < cnt; ++i) {
         uint32_t got = 0;
-        if (!serial_read_byte(hDevice, &buf[i], &got, i == 0 ? untilLineClear() + allowanceUs : 0)) return -1;
+        if (!serial_read_byte(hDevice, &buf[i], &got, i == 0 ? untilLineClear() + allowanceUs() : 0)) return -1;
         if (got == 0) break;
         received += static_cast<int>(got);
     }
@@ -247,6 +249,6 @@ void DropLateAnswer() {
     uint8_t scratch = 0;
     uint32_t got = 1;
     while (got == 1 && Clock::now() < end) {
-        if (!serial_read_byte(hDevice, &scratch, &got, untilLineClear() + allowanceUs)) return;
+        if (!serial_read_byte(hDevice, &scratch, &got, untilLineClear() + allowanceUs())) return;
     }
 }
