@@ -584,17 +584,17 @@ TEST_F(Run, SignalsEndTheRunWithinASecondOfComing) {
         long speed;
         const char *silentFrom;  // the first page command the board leaves unanswered
         const char *trigger;
-        int delayMs;  // after the trigger
+        int delayMs;  // after the trigger: well inside the wait for the answer, whose command takes 8.8 s to cross
         int signo;
         bool stdoutGone;
         std::string pages;  // standard output after the head
         std::string err;
     } cases[] = {
-        {"a page's answer on a slow line", 300, "4", "Page Idx:\r\n   0", 300, SIGINT, false, pass + "   0\r\n",
+        {"a page's answer on a slow line", 300, "4", "Page Idx:\r\n   0", 1500, SIGINT, false, pass + "   0\r\n",
          "chexflash: interrupted (SIGINT) in the write pass at page 0, 1 of 3 pages sent, the last without its "
          "answer" +
              erased},
-        {"the last page", 300, "8", " 503", 300, SIGTERM, false, pass + "   0(OK)   1(OK) 503\r\n",
+        {"the last page", 300, "8", " 503", 1500, SIGTERM, false, pass + "   0(OK)   1(OK) 503\r\n",
          "chexflash: interrupted (SIGTERM) in the write pass at page 503, 3 of 3 pages sent, the last without its "
          "answer" +
              erased},

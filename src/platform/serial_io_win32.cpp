@@ -6,6 +6,7 @@
 // after windows.h, which it needs
 #include <mmsystem.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -64,6 +65,19 @@ serial_port_t *freeRecord() {
     return nullptr;
 }
 
+// Takes a byte that is already waiting, without waiting for one.
+int takeWaitingByte(serial_handle_t h, uint8_t *c, uint32_t *got) {
+    DWORD errors = 0;
+    COMSTAT stat;
+    std::memset(&stat, 0, sizeof stat);
+    if (!ClearCommError(h->handle, &errors, &stat)) return serial_fail();
+    if (stat.cbInQue == 0) return 1;
+    DWORD n = 0;
+    if (!ReadFile(h->handle, c, 1, &n, nullptr)) return serial_fail();
+    *got = n;
+    return 1;
+}
+
 }  // namespace
 
 // COM1 to COM9 are also reachable without the device prefix, COM10 and above
@@ -91,6 +105,7 @@ serial_handle_t serial_open(const char *name) {
     std::memset(&port->found, 0, sizeof port->found);
     port->found.DCBlength = sizeof port->found;
     port->foundValid = GetCommState(h, &port->found) && GetCommTimeouts(h, &port->foundTimeouts);
+    port->timeouts = port->foundTimeouts;
     port->open = true;
     return port;
 }
@@ -123,6 +138,7 @@ int serial_set_timeouts(serial_handle_t h, const serial_timeouts_t *t) {
     ct.WriteTotalTimeoutMultiplier = t->writePerByteMs;
     ct.WriteTotalTimeoutConstant = t->writeConstantMs;
     if (!SetCommTimeouts(h->handle, &ct)) return serial_fail();
+    h->timeouts = ct;
     return 1;
 }
 
@@ -137,25 +153,61 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     return 1;
 }
 
-// A read that times out succeeds with a count of 0.  A longer wait is made of
-// reads under the port's own time-out, one after another, so that the byte is
-// still taken the moment it arrives and an interrupt from the user is seen
-// within one read time-out.
+// A read that times out succeeds with a count of 0.  The byte may come until
+// the port's own read time-out plus extra_us have passed, as on the other
+// systems.  A longer wait is made of reads under the port's time-out, one
+// after another, so that the byte is still taken the moment it arrives and an
+// interrupt from the user is seen within one read time-out; the last read is
+// cut to the time left, so that the wait ends when it is due and not up to a
+// whole time-out later.  The clock is the performance counter: the system's
+// tick count moves in steps of up to 16 ms.
 int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
     *got = 0;
     if (h == kSerialInvalid) return failInvalidHandle();
-    const ULONGLONG deadline = GetTickCount64() + (extra_us + 999) / 1000;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline =
+        start + std::chrono::microseconds(extra_us) +
+        std::chrono::milliseconds(h->timeouts.ReadTotalTimeoutMultiplier + h->timeouts.ReadTotalTimeoutConstant);
+    bool shortened = false;
+    int result = 1;
     for (;;) {
         DWORD n = 0;
         uint8_t byte = 0;
-        if (!ReadFile(h->handle, &byte, 1, &n, nullptr)) return serial_fail();
+        if (!ReadFile(h->handle, &byte, 1, &n, nullptr)) {
+            result = serial_fail();
+            break;
+        }
         if (n == 1) {
             *c = byte;
             *got = 1;
-            return 1;
+            break;
         }
-        if (extra_us == 0 || interrupt_pending() || GetTickCount64() >= deadline) return 1;
+        if (extra_us == 0 || interrupt_pending()) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            // A read can end later than its time-out when the machine is
+            // busy, without the byte that came meanwhile: one that is waiting
+            // now came in time.
+            result = takeWaitingByte(h, c, got);
+            break;
+        }
+        const auto whole = static_cast<long long>(h->timeouts.ReadTotalTimeoutMultiplier) +
+                           static_cast<long long>(h->timeouts.ReadTotalTimeoutConstant);
+        if (left < whole) {
+            COMMTIMEOUTS last = h->timeouts;
+            last.ReadTotalTimeoutMultiplier = 0;
+            last.ReadTotalTimeoutConstant = static_cast<DWORD>(left);
+            if (!SetCommTimeouts(h->handle, &last)) {
+                result = serial_fail();
+                break;
+            }
+            shortened = true;
+        }
     }
+    // Put back the port's own time-out after a shortened last read.
+    if (shortened && !SetCommTimeouts(h->handle, &h->timeouts) && result == 1) result = serial_fail();
+    return result;
 }
 
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) {

@@ -12,6 +12,7 @@ struct serial_port_t {
     bool foundValid;  // `found` and `foundTimeouts` hold what the port had at open
     DCB found;
     COMMTIMEOUTS foundTimeouts;
+    COMMTIMEOUTS timeouts;  // as this program last set them
 };
 
 // Records the thread's last error as the last failure (serial_last_error)
