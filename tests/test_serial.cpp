@@ -1,9 +1,11 @@
 // The serial link over real pseudo-terminals; the test holds the master side.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -229,6 +231,70 @@ TEST_F(SerialLink, LateAnswerIsWaitedOutAndDropped) {
         usleep(10000);
         EmptyInput(300);
     }
+}
+
+// A machine that stalls (a virtual machine whose CPU the host takes away)
+// stops the board simulated on it as well as the reader: the board's answer,
+// due inside the window, comes just after both run again, past the reader's
+// deadline.  The time the reader did not run does not count towards its
+// wait; a silent line still ends its wait, only that much later.  The stall
+// is a real-time process that keeps the reader's CPU for 100 ms from inside
+// its wait (a stopped process would not do: its wait starts again when it is
+// continued); the test plays the board, which answers once the CPU is free.
+TEST_F(SerialLink, TimeTheReaderDidNotRunDoesNotCountTowardsTheWindow) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (geteuid() != 0 || CPU_COUNT(&all) < 2 || !CPU_ISSET(0, &all)) {
+        GTEST_SKIP() << "needs root, to run a real-time process, and a second CPU";
+    }
+    const double window = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
+    constexpr int kStallAtMs = 10;
+    constexpr int kStallMs = 100;  // the reader's deadline passes meanwhile
+    cpu_set_t cpu0, others = all;
+    CPU_ZERO(&cpu0);
+    CPU_SET(0, &cpu0);
+    CPU_CLR(0, &others);
+    ASSERT_EQ(sched_setaffinity(0, sizeof others, &others), 0);
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the board answers once it runs again" : "a silent line");
+        const auto start = Clock::now();
+        const pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            sched_setaffinity(0, sizeof cpu0, &cpu0);
+            uint8_t b = 0;
+            const int n = read_message(1, &b);
+            const double ms = msSince(start);
+            // 0: the answer taken; 1: nothing came, within a bound; 2: anything else.
+            if (n == 1 && b == 'k') _exit(0);
+            _exit(n == 0 && ms < kStallAtMs + 3.0 * kStallMs + window ? 1 : 2);
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(kStallAtMs));
+        const pid_t stall = fork();
+        ASSERT_GE(stall, 0);
+        if (stall == 0) {
+            sched_setaffinity(0, sizeof cpu0, &cpu0);
+            const sched_param fifo = {1};
+            if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) _exit(3);
+            const auto until = Clock::now() + std::chrono::milliseconds(kStallMs);
+            while (Clock::now() < until) {
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(stall, &status, 0), stall);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stall did not run in real time";
+        ASSERT_GT(msSince(start), window + 2.0);
+        if (answers) {
+            usleep(3000);
+            writeAll(pty.master, "k", 1);
+        }
+        ASSERT_EQ(waitpid(reader, &status, 0), reader);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), answers ? 0 : 1);
+        EmptyInput(2);
+    }
+    sched_setaffinity(0, sizeof all, &all);
 }
 
 TEST_F(SerialLink, AcceptsAnySpeedThePortTakes) {

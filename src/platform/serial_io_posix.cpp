@@ -17,6 +17,7 @@
 #include "interrupt.h"
 #include "interrupt_posix.h"
 #include "serial_port_posix.h"
+#include "serial_wait.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
@@ -241,8 +242,8 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
 int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
     *got = 0;
     if (h == kSerialInvalid) return serial_fail(EBADF);
-    const long long deadline =
-        nowUs() + extra_us + totalTimeoutUs(h->timeouts.readPerByteMs, h->timeouts.readConstantMs);
+    long long deadline = nowUs() + extra_us + totalTimeoutUs(h->timeouts.readPerByteMs, h->timeouts.readConstantMs);
+    long long stalledUs = 0;
     short revents = 0;
     for (;;) {
         uint8_t byte;
@@ -256,10 +257,10 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
         if (n < 0 && errno != EAGAIN) return serial_fail(errno);
         // Nothing there.  After a hang-up a terminal reads as end of file.
         if (revents & (POLLHUP | POLLERR)) return serial_fail(EIO);
-        if (deadline <= nowUs()) return 1;
+        if (!serial_wait_goes_on(nowUs(), &deadline, &stalledUs)) return 1;
         const int r = waitUntil(h->fd, POLLIN, deadline, &revents, true);
         if (r < 0) return 0;
-        if (r == 0) return 1;
+        if (r == 0 && interrupt_pending()) return 1;
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "interrupt.h"
 #include "serial_port_win32.h"
+#include "serial_wait.h"
 
 namespace {
 
@@ -44,6 +45,11 @@ void releaseAtExit() {
         if (port.open) release(&port);
     }
     restoreTimer();
+}
+
+long long nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void raiseTimer() {
@@ -157,19 +163,18 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
 // the port's own read time-out plus extra_us have passed, as on the other
 // systems.  A longer wait is made of reads under the port's time-out, one
 // after another, so that the byte is still taken the moment it arrives and an
-// interrupt from the user is seen within one read time-out; the last read is
-// cut to the time left, so that the wait ends when it is due and not up to a
-// whole time-out later.  The clock is the performance counter: the system's
-// tick count moves in steps of up to 16 ms.
+// interrupt from the user is seen within one read time-out; a read is cut to
+// the time left, so that the wait ends when it is due.  The clock is the
+// performance counter: the system's tick count moves in steps of up to 16 ms.
 int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
     *got = 0;
     if (h == kSerialInvalid) return failInvalidHandle();
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto deadline =
-        start + std::chrono::microseconds(extra_us) +
-        std::chrono::milliseconds(h->timeouts.ReadTotalTimeoutMultiplier + h->timeouts.ReadTotalTimeoutConstant);
-    bool shortened = false;
+    COMMTIMEOUTS usual = h->timeouts;
+    const long long wholeMs = static_cast<long long>(usual.ReadTotalTimeoutMultiplier) +
+                              static_cast<long long>(usual.ReadTotalTimeoutConstant);
+    long long deadline = nowUs() + extra_us + wholeMs * 1000;
+    long long stalledUs = 0;
+    long long readMs = wholeMs;  // the time-out the next read runs under
     int result = 1;
     for (;;) {
         DWORD n = 0;
@@ -183,30 +188,29 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
             *got = 1;
             break;
         }
-        if (extra_us == 0 || interrupt_pending()) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            // A read can end later than its time-out when the machine is
-            // busy, without the byte that came meanwhile: one that is waiting
-            // now came in time.
+        if (interrupt_pending()) break;
+        const long long now = nowUs();
+        if (!serial_wait_goes_on(now, &deadline, &stalledUs)) {
+            // A read can end later than its time-out on a busy machine,
+            // without the byte that came meanwhile: one waiting now came in time.
             result = takeWaitingByte(h, c, got);
             break;
         }
-        const auto whole = static_cast<long long>(h->timeouts.ReadTotalTimeoutMultiplier) +
-                           static_cast<long long>(h->timeouts.ReadTotalTimeoutConstant);
-        if (left < whole) {
-            COMMTIMEOUTS last = h->timeouts;
-            last.ReadTotalTimeoutMultiplier = 0;
-            last.ReadTotalTimeoutConstant = static_cast<DWORD>(left);
-            if (!SetCommTimeouts(h->handle, &last)) {
+        const long long leftMs = (deadline - now + 999) / 1000;
+        const long long nextMs = leftMs < wholeMs ? leftMs : wholeMs;
+        if (nextMs != readMs) {
+            COMMTIMEOUTS cut = usual;
+            cut.ReadTotalTimeoutMultiplier = 0;
+            cut.ReadTotalTimeoutConstant = static_cast<DWORD>(nextMs);
+            if (!SetCommTimeouts(h->handle, nextMs == wholeMs ? &usual : &cut)) {
                 result = serial_fail();
                 break;
             }
-            shortened = true;
+            readMs = nextMs;
         }
     }
-    // Put back the port's own time-out after a shortened last read.
-    if (shortened && !SetCommTimeouts(h->handle, &h->timeouts) && result == 1) result = serial_fail();
+    // The port's own time-out is back for the next call.
+    if (readMs != wholeMs && !SetCommTimeouts(h->handle, &usual) && result == 1) result = serial_fail();
     return result;
 }
 

@@ -75,8 +75,10 @@ int serial_set_line(serial_handle_t h, const serial_line_t *line);
 // the call completed; *written is 1 when the byte went out, 0 on time-out.
 int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written);
 // Reads one byte, waiting at most the read time-out plus extra_us
-// microseconds.  Zero when the call failed; otherwise *got is 1 when a byte
-// arrived and 0 on time-out.  A byte that is already there is taken at once.
+// microseconds, and the time this process was seen not to run besides
+// (serial_wait.h).  Zero when the call failed; otherwise *got is 1 when a
+// byte arrived and 0 on time-out.  A byte that is already there is taken at
+// once.
 int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us = 0);
 // Bytes received and waiting; also clears the port's error state.  Nonzero
 // on success; on failure *errors and *in_queue are left as they were.
