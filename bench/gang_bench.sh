@@ -12,9 +12,16 @@
 #   SPEED=N     line speed (default 115200)
 #   BUSY_MS=N   the board's time to erase or program a page (default 5)
 #   RUNS=N      times each of the two cases is run (default 1)
+#   BOARD_NICE=N  niceness of the simulated boards (default: -10 when run as
+#               root, else 0).  A board is hardware, which never waits for a
+#               CPU; 64 processes on a small machine do, and a board that
+#               waits past the protocol's window costs its page an answer.
+#               With the boards ahead of the host's programs, what is measured
+#               is chexflash waiting for boards, not boards waiting for a CPU
 #
 # Everything goes to build-bench/ (the Release build) and build-bench/gang/
-# (image, boards' flash, each port's output, summary.txt).  Not part of the tests.
+# (image, each port's output, summary.txt; the boards' flash is kept in /dev/shm
+# while the bench runs).  Not part of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +29,9 @@ BOARDS=${BOARDS:-32}
 SPEED=${SPEED:-115200}
 BUSY_MS=${BUSY_MS:-5}
 RUNS=${RUNS:-1}
+if [[ -z ${BOARD_NICE:-} ]]; then
+  if [[ $(id -u) -eq 0 ]]; then BOARD_NICE=-10; else BOARD_NICE=0; fi
+fi
 source bench/bench_build.sh
 RUN=$BUILD/gang
 
@@ -38,7 +48,13 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
-trap cleanup EXIT
+# Each board saves its whole flash after every page it programs: 32 boards
+# write some 2 GB in half a minute.  On a disk the kernel throttles writers
+# that far ahead of it, and boards blocked in a save for a second miss their
+# answers together; in memory (/dev/shm) nothing throttles them.
+FLASH_DIR=$RUN
+if [[ -d /dev/shm && -w /dev/shm ]]; then FLASH_DIR=$(mktemp -d /dev/shm/chexflash-gang-bench.XXXXXX); fi
+trap 'cleanup; [[ $FLASH_DIR == "$RUN" ]] || rm -rf "$FLASH_DIR"' EXIT
 
 # CPU seconds (user + system) a live process has used so far.
 cpu_of() {
@@ -54,8 +70,8 @@ run_case() {
   mkdir -p "$dir/boards"
   pids=()
   for ((i = 1; i <= n; i++)); do
-    (exec "$BUILD/boardsim" --link "$dir/boards/b$i" --line --busy "$BUSY_MS" \
-      --flash-out "$dir/flash$i.bin" >"$dir/ready$i" 2>"$dir/board$i.err") &
+    (exec nice -n "$BOARD_NICE" "$BUILD/boardsim" --link "$dir/boards/b$i" --line --busy "$BUSY_MS" \
+      --flash-out "$FLASH_DIR/$tag-flash$i.bin" >"$dir/ready$i" 2>"$dir/board$i.err") &
     pids+=($!)
   done
   for ((i = 1; i <= n; i++)); do
@@ -77,7 +93,7 @@ run_case() {
   local bad=0 failed
   failed=$(sed -n 's/^[0-9]* ports\?: [0-9]* OK, \([0-9]*\) failed$/\1/p' "$dir/gang.out")
   for ((i = 1; i <= n; i++)); do
-    cmp -s -n $((504 * 256)) "$RUN/full.bin" "$dir/flash$i.bin" || bad=$((bad + 1))
+    cmp -s -n $((504 * 256)) "$RUN/full.bin" "$FLASH_DIR/$tag-flash$i.bin" || bad=$((bad + 1))
   done
   ((status == 0)) || { echo "$tag: chexflash-gang ended with status $status" >&2; tail -5 "$dir/gang.out" >&2; }
   echo "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $(tail -1 "$dir/gang.time" | awk '{print $1 + $2}') $boardcpu ${failed:-$n} $bad"
@@ -85,7 +101,7 @@ run_case() {
 
 {
   echo "chexflash-gang bench: $BOARDS boards at $SPEED baud, --line --busy $BUSY_MS, full image (504 pages)"
-  echo "Machine: $(nproc) CPUs; $(uname -sr)"
+  echo "Machine: $(nproc) CPUs; $(uname -sr); the boards at niceness $BOARD_NICE"
 } | tee "$SUMMARY"
 
 for ((r = 1; r <= RUNS; r++)); do
