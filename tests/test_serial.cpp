@@ -244,9 +244,17 @@ TEST_F(SerialLink, LateAnswerIsWaitedOutAndDropped) {
 TEST_F(SerialLink, TimeTheReaderDidNotRunDoesNotCountTowardsTheWindow) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    if (geteuid() != 0 || CPU_COUNT(&all) < 2 || !CPU_ISSET(0, &all)) {
-        GTEST_SKIP() << "needs root, to run a real-time process, and a second CPU";
+    if (CPU_COUNT(&all) < 2 || !CPU_ISSET(0, &all)) GTEST_SKIP() << "needs a second CPU";
+    // Real-time scheduling needs root, and some containers refuse it to root too.
+    const pid_t probe = fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        const sched_param fifo = {1};
+        _exit(sched_setscheduler(0, SCHED_FIFO, &fifo) == 0 ? 0 : 1);
     }
+    int probed = 0;
+    ASSERT_EQ(waitpid(probe, &probed, 0), probe);
+    if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) GTEST_SKIP() << "needs real-time scheduling, to stall a CPU";
     const double window = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
     constexpr int kStallAtMs = 10;
     constexpr int kStallMs = 100;  // the reader's deadline passes meanwhile
