@@ -56,12 +56,13 @@ if(UNIX)
 endif()
 
 # ---- bash completion ----------------------------------------------------------
-# Where bash-completion looks for a command's completion on first use.
+# Where bash-completion looks for a command's completion on first use: one
+# file for both programs, under each one's name.
 if(UNIX)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/chexflash.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME chexflash)
-  install(FILES ${PROJECT_SOURCE_DIR}/completion/chexflash-gang.bash
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/chexflash.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME chexflash-gang)
 endif()
