@@ -51,6 +51,7 @@ struct gang_progress_t {
          boardUnknown = false, bootloaderFailed = false, outOfSync = false, eraseUnconfirmed = false,
          interrupted = false;
     int interruptedPage = -1;
+    char interruptedWhere[96] = "";  // chexflash's own words: "after the write pass, 4 of 4 pages sent"
     // the scanner's own state
     char line[256] = "";
     int lineLen = 0;
@@ -116,5 +117,6 @@ void gangPrintSummary(int ok, int failed, int cut, const char (*failures)[256], 
 int gangListPorts(const char *const *places, int placeCount, char (*names)[kGangPathSize], int max);
 // True when pattern (with * and ?) matches the whole of name.
 bool gangWildcardMatch(const char *pattern, const char *name);
-// A file name base under dir for the port's output files, not used yet.
-void gangOutputBase(const char *dir, const char *port, char *out, int size);
+// A file name base under dir for the port's output files, not used yet;
+// false when none fits in size.
+bool gangOutputBase(const char *dir, const char *port, char *out, int size);

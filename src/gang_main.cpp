@@ -83,9 +83,13 @@ void startPort(gang_port_t *p, const char *port) {
     *p = gang_port_t{};
     p->used = true;
     std::snprintf(p->port, sizeof p->port, "%s", port);
-    gangOutputBase(run.outDir, port, p->fileBase, sizeof p->fileBase);
     p->state = kGangRunning;
     p->started = now();
+    if (!gangOutputBase(run.outDir, port, p->fileBase, sizeof p->fileBase)) {
+        std::snprintf(p->reason, sizeof p->reason, "no name for its output file under %s", run.outDir);
+        finishPort(p, false);
+        return;
+    }
     startPass(p, run.options.write ? kGangPassWrite : kGangPassVerify);
 }
 

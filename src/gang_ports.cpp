@@ -104,7 +104,7 @@ int gangListPorts(const char *const *places, int placeCount, char (*names)[kGang
     return count;
 }
 
-void gangOutputBase(const char *dir, const char *port, char *out, int size) {
+bool gangOutputBase(const char *dir, const char *port, char *out, int size) {
     const char *name = port;
     for (const char *s = port; *s != '\0'; ++s)
         if ((*s == '/' || *s == '\\') && s[1] != '\0') name = s + 1;
@@ -122,14 +122,13 @@ void gangOutputBase(const char *dir, const char *port, char *out, int size) {
     if (isDeviceName(clean)) std::snprintf(clean + len, sizeof clean - static_cast<size_t>(len), "-port");
     // A port seen again (a board plugged in a second time) or two ports of the
     // same name in different directories get a number.
-    for (int n = 1;; ++n) {
-        if (n == 1) {
-            std::snprintf(out, static_cast<size_t>(size), "%s/%s", dir, clean);
-        } else {
-            std::snprintf(out, static_cast<size_t>(size), "%s/%s-%d", dir, clean, n);
-        }
+    for (int n = 1; n < 10000; ++n) {
+        const int len = n == 1 ? std::snprintf(out, static_cast<size_t>(size), "%s/%s", dir, clean)
+                               : std::snprintf(out, static_cast<size_t>(size), "%s/%s-%d", dir, clean, n);
+        if (len < 0 || len >= size) return false;
         std::error_code ec;
         const std::string base(out);
-        if (!fs::exists(base + ".write.txt", ec) && !fs::exists(base + ".verify.txt", ec)) return;
+        if (!fs::exists(base + ".write.txt", ec) && !fs::exists(base + ".verify.txt", ec)) return true;
     }
+    return false;
 }

@@ -142,6 +142,13 @@ void endLine(gang_progress_t *p) {
     if (const char *s = std::strstr(line, "chexflash: interrupted")) {
         p->interrupted = true;
         if (const char *at = std::strstr(s, " at page ")) p->interruptedPage = std::atoi(at + 9);
+        // "chexflash: interrupted (SIGINT) WHERE: what it leaves"
+        if (const char *where = std::strstr(s, ") ")) {
+            where += 2;
+            const char *end = std::strchr(where, ':');
+            const int len = static_cast<int>(end != nullptr ? end - where : std::strlen(where));
+            std::snprintf(p->interruptedWhere, sizeof p->interruptedWhere, "%.*s", len, where);
+        }
     }
 
     // Page numbers follow "Page Idx:" up to the verify count.
@@ -203,7 +210,7 @@ void gangFailureReason(const gang_progress_t *p, const child_process_t *c, char 
             std::snprintf(out, n, "interrupted in the %s pass at page %d, %d of %d pages done",
                           p->pass == kGangPassVerify ? "verify" : "write", p->interruptedPage, done, gangPagesToDo(p));
         } else {
-            std::snprintf(out, n, "interrupted before any page was sent");
+            std::snprintf(out, n, "interrupted %s", p->interruptedWhere);
         }
     } else if (p->fileUnreadable) {
         std::snprintf(out, n, "the image file does not open");

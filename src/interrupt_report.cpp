@@ -18,7 +18,8 @@ namespace {
 const char *commandWord() { return command != nullptr ? command : "write"; }
 
 // What an interrupt at this stage leaves, when no page count is known.
-void reportStage(run_stage_t stage, const char *name) {
+void reportStage(run_stage_t stage) {
+    const char *name = interrupt_name();
     switch (stage) {
         case run_stage_t::before_port:
             std::fprintf(stderr,
@@ -78,7 +79,7 @@ void reportStage(run_stage_t stage, const char *name) {
         case run_stage_t::board:
         case run_stage_t::bootloader:
         case run_stage_t::erase:
-            reportStage(stage, interrupt_name());
+            reportStage(stage);
             break;
     }
     endInterrupted();
@@ -89,7 +90,7 @@ void reportStage(run_stage_t stage, const char *name) {
 void stopIfInterrupted(run_stage_t stage) {
     if (!interrupt_pending()) return;
     std::fflush(stdout);
-    reportStage(stage, interrupt_name());
+    reportStage(stage);
     endInterrupted();
 }
 
@@ -143,7 +144,7 @@ void stopAfterPassIfInterrupted(run_stage_t stage) {
         case run_stage_t::bootloader:
         case run_stage_t::erase:
             std::fflush(stdout);
-            reportStage(stage, name);
+            reportStage(stage);
             break;
     }
     endInterrupted();

@@ -79,6 +79,14 @@ TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
          "the write pass at page 2, 3 of 4 pages sent, the last without its answer: the board is in its bootloader "
          "and page 503 is erased; run `write` again\n",
          130, "interrupted in the write pass at page 2, 2 of 4 pages done", 3, 4},
+        {"interrupted once the pass was done",
+         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK)   2(OK)   3(OK)\r\nchexflash: interrupted "
+         "(SIGINT) after the write pass, 4 of 4 pages sent: the board is in its bootloader; run `verify` to check the "
+         "pages and start the firmware\n",
+         130, "interrupted after the write pass, 4 of 4 pages sent", 4, 4},
+        {"interrupted before the passes",
+         "chexflash: interrupted (SIGTERM) before any page was sent: the board's flash is unchanged\n", 143,
+         "interrupted before any page was sent", 0, 4},
         {"no pass, status 1", "Enter bootloader: FAIL! \r\n", 1, "bootloader not entered", 0, 4},
         {"success claimed by output only", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)", 1,
          "chexflash ended with status 1", 1, 4},
@@ -185,14 +193,18 @@ TEST(GangPorts, OutputFilesAreNamedAfterThePort) {
     };
     for (const auto &c : cases) {
         char base[kGangPathSize];
-        gangOutputBase(tmp.path.c_str(), c.port, base, sizeof base);
+        ASSERT_TRUE(gangOutputBase(tmp.path.c_str(), c.port, base, sizeof base));
         EXPECT_EQ(std::string(base), tmp.path + "/" + c.base) << c.port;
     }
     // A port seen again gets a number.
     ASSERT_TRUE(writeFile(tmp.path + "/ttyUSB0.write.txt", ""));
     char base[kGangPathSize];
-    gangOutputBase(tmp.path.c_str(), "/dev/ttyUSB0", base, sizeof base);
+    EXPECT_TRUE(gangOutputBase(tmp.path.c_str(), "/dev/ttyUSB0", base, sizeof base));
     EXPECT_EQ(std::string(base), tmp.path + "/ttyUSB0-2");
+    // A folder whose name leaves no room: no name, rather than a search
+    // through names that all come out the same once cut.
+    const std::string longDir = tmp.path + "/" + std::string(kGangPathSize, 'd');
+    EXPECT_FALSE(gangOutputBase(longDir.c_str(), "/dev/ttyUSB0", base, sizeof base));
 }
 
 // ---- the program -----------------------------------------------------------------

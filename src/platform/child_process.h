@@ -18,7 +18,9 @@ struct child_process_t {
 // null device and standard output and error on one pipe, in a process group
 // of its own where the system has them, so that an interrupt from the
 // terminal reaches only this program, which passes it on.  False when it
-// could not be started; err then says why.
+// could not be started; err then says why.  The caller ignores SIGPIPE
+// (interrupt_install does), so that it outlives a reader of its own output
+// that went away while its children still write to it.
 bool child_start(child_process_t *c, const char *const *argv, char *err, int errSize);
 // Waits up to timeoutMs for output from any of the n children (null entries
 // and closed pipes are skipped) or for the time to pass.
@@ -34,5 +36,5 @@ void child_interrupt(child_process_t *c);
 void child_kill(child_process_t *c);
 
 // The path of a program installed beside this one (the name without ".exe"),
-// or false when there is none.
+// or false, with path left as it was, when there is none.
 bool child_sibling_program(const char *name, char *path, int size);

@@ -14,11 +14,6 @@
 extern char **environ;
 
 bool child_start(child_process_t *c, const char *const *argv, char *err, int errSize) {
-    // The gang must outlive a reader of its own output that went away
-    // (`| head`): its children write into its pipes, and would die of
-    // SIGPIPE in the middle of their runs if it ended.
-    static const bool pipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    (void)pipeIgnored;
     *c = child_process_t{};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -117,6 +112,9 @@ bool child_sibling_program(const char *name, char *path, int size) {
     char *slash = std::strrchr(self, '/');
     if (slash == nullptr) return false;
     *slash = '\0';
-    const int len = std::snprintf(path, static_cast<size_t>(size), "%s/%s", self, name);
-    return len > 0 && len < size && access(path, X_OK) == 0;
+    char sibling[4096 + 256];
+    const int len = std::snprintf(sibling, sizeof sibling, "%s/%s", self, name);
+    if (len <= 0 || len >= size || access(sibling, X_OK) != 0) return false;
+    std::memcpy(path, sibling, static_cast<size_t>(len) + 1);
+    return true;
 }

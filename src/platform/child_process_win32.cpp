@@ -152,6 +152,9 @@ bool child_sibling_program(const char *name, char *path, int size) {
     char *slash = std::strrchr(self, '\\');
     if (slash == nullptr) return false;
     *slash = '\0';
-    const int len = std::snprintf(path, static_cast<size_t>(size), "%s\\%s.exe", self, name);
-    return len > 0 && len < size && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+    char sibling[MAX_PATH + 256];
+    const int len = std::snprintf(sibling, sizeof sibling, "%s\\%s.exe", self, name);
+    if (len <= 0 || len >= size || GetFileAttributesA(sibling) == INVALID_FILE_ATTRIBUTES) return false;
+    std::memcpy(path, sibling, static_cast<size_t>(len) + 1);
+    return true;
 }
