@@ -41,10 +41,12 @@ int loadImage() {
     if (stream == nullptr) {
         // Opening a FIFO waits for a writer; an interrupt ends that wait.
         stopIfInterrupted(run_stage_t::before_port);
+        recordImage(nullptr);
         std::printf("Can't open file: %s\r\n", fileName);
         return kExitFailure;
     }
     loadChexFile(stream, &imageFaults);
+    recordImage(stream);
     std::fclose(stream);
     print_hexFile_Statistics();
     if (imageWhole(imageFaults)) return -1;
@@ -116,7 +118,6 @@ static int run(int argc, char *argv[]) {
     }
     if (fileName != nullptr) {
         const int status = loadImage();
-        recordImage(fileName);
         if (status >= 0) return status;
     }
 

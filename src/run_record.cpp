@@ -31,7 +31,8 @@ struct run_record_t {
     std::chrono::system_clock::time_point startTime;
     std::chrono::steady_clock::time_point startClock;
 
-    bool imageRead;
+    bool imageRead;    // loaded, whole or not
+    bool imageHashed;  // imageSha256 holds the hash of the bytes loaded
     char imageSha256[65];
     int firmwarePages;
     int bootloaderPages;
@@ -53,7 +54,7 @@ run_record_t runRecord = {};
 uint8_t hashBuffer[64 * 1024];
 
 void clearSteps() {
-    runRecord.imageRead = false;
+    runRecord.imageRead = runRecord.imageHashed = false;
     runRecord.firmwarePages = runRecord.bootloaderPages = 0;
     runRecord.portResult = 0;
     runRecord.hasPortById = false;
@@ -66,16 +67,16 @@ void clearSteps() {
     runRecord.interrupted = false;
 }
 
-// The SHA-256 of the file's bytes in hex; false when it cannot be read whole.
-bool hashFile(const char *path, char hex[65]) {
-    std::FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
+// The SHA-256 in hex of the bytes the image was loaded from.  Only a stream
+// that goes back to its start (a file) is read again: from a pipe or a FIFO
+// the bytes are gone, and opening the path anew could wait for a writer.
+bool hashStream(std::FILE *f, char hex[65]) {
+    if (std::fseek(f, 0, SEEK_SET) != 0) return false;
     sha256_state_t sha;
     sha256_begin(&sha);
     std::size_t n = 0;
     while ((n = std::fread(hashBuffer, 1, sizeof hashBuffer, f)) > 0) sha256_add(&sha, hashBuffer, n);
     const bool readWhole = std::ferror(f) == 0;
-    std::fclose(f);
     uint8_t digest[32];
     if (!sha256_end(&sha, digest) || !readWhole) return false;
     for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
@@ -167,7 +168,7 @@ std::string recordLine(int status) {
     j["port_by_id"] = orNull(r.hasPortById, r.portById);
     j["speed"] = rs232.baudrate;
     j["image"] = orNull(fileName != nullptr, fileName != nullptr ? fileName : "");
-    j["image_sha256"] = orNull(r.imageRead, r.imageSha256);
+    j["image_sha256"] = orNull(r.imageHashed, r.imageSha256);
     j["firmware_pages"] = orNull(r.imageRead, r.firmwarePages);
     j["bootloader_pages"] = orNull(r.imageRead, r.bootloaderPages);
     j["board_state"] = orNull(boardSeen, stateName(r.state));
@@ -240,8 +241,9 @@ int recordStart(int *argc, char *argv[]) {
     return -1;
 }
 
-void recordImage(const char *path) {
-    runRecord.imageRead = runRecord.active && hashFile(path, runRecord.imageSha256);
+void recordImage(std::FILE *stream) {
+    runRecord.imageRead = stream != nullptr;
+    runRecord.imageHashed = runRecord.active && stream != nullptr && hashStream(stream, runRecord.imageSha256);
     runRecord.firmwarePages = presentPages(kFirmwarePages);
     runRecord.bootloaderPages = presentPages(kPageCount) - runRecord.firmwarePages;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // What became of one page in a pass.
 enum class page_verdict_t : uint8_t {
@@ -24,9 +25,9 @@ constexpr int kPageVerdicts = 6;
 int recordStart(int *argc, char *argv[]);
 
 // The steps of the run, in order.  Each notes what it is given; none fails.
-void recordImage(const char *path);  // after the image is loaded (or not)
-void recordPort(int result);         // init_serialPort's result
-void recordState(int state);         // the state the board was found in
+void recordImage(std::FILE *stream);  // once the image is loaded from stream (null: it did not open)
+void recordPort(int result);          // init_serialPort's result
+void recordState(int state);          // the state the board was found in
 void recordSerialNumber(const uint8_t *bytes, int count);
 void recordBootloader(bool entered);
 void recordErase(bool confirmed);

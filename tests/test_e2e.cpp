@@ -25,6 +25,7 @@
 #include "boardsim_process.h"
 #include "expected_output.h"
 #include "process.h"
+#include "pty.h"
 
 namespace {
 
@@ -796,8 +797,30 @@ TEST_F(Run, LogRecordsWhyARunFailed) {
               "Bootloader section pages in chex:\r\n\r\nUnable to open COM port : " +
                   dir + "/ttyGone\r\n");
 
+    // An image from a FIFO is loaded once: its bytes cannot be read again
+    // to hash them, and opening the FIFO anew would wait for a writer.
+    const std::string fifo = dir + "/image.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        const std::string text = readFile(chex);
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            writeAll(fd, text.data(), text.size());
+            ::close(fd);
+        }
+    });
+    const RunResult piped =
+        runProcess({kChexflash, "--log", log, "-c", "verify", "-f", fifo, "-p", dir + "/ttyGone"}, kRunBound);
+    writer.join();
+    EXPECT_FALSE(piped.timedOut);
+    EXPECT_EQ(piped.status, 1);
+
     const std::vector<Json> records = logRecords(log);
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
+    const Json &f = records[2];
+    EXPECT_EQ(f["image_sha256"], nullptr);
+    EXPECT_EQ(f["firmware_pages"], 3);
+    EXPECT_EQ(f["failure"], "port not opened");
     const Json &r = records[0];
     expectBoardFields(r, "BOOT", 1);
     EXPECT_EQ(r["bootloader_entered"], true);
