@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -51,7 +52,9 @@ LinkCost measureLink(const std::string &boardsim, const std::string &dir, long b
     // Bytes the bootloader takes as an unknown text command and never answers.
     constexpr int kBytes = 50000;
     const uint8_t x = 'x';
-    send_message2(&x, 1000);
+    uint8_t xs[1000];
+    std::memset(xs, x, sizeof xs);
+    send_message2(xs, sizeof xs);
     const double cpu1 = threadCpuMs();
     for (int i = 0; i < kBytes; ++i) send_message2(&x, 1);
     c.byteCpuUs = (threadCpuMs() - cpu1) * 1000.0 / kBytes;

@@ -22,7 +22,7 @@ void fake_interrupt_tick() {
 
 bool fake_interrupt_raised() { return raised; }
 
-void interrupt_install() {}
+void interrupt_install(const char *) {}
 
 void interrupt_set_last_words(void (*)()) {}
 

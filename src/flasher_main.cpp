@@ -106,7 +106,7 @@ static int run(int argc, char *argv[]) {
     if (info >= 0) return info;
     const int logFailure = recordStart(&argc, argv);
     if (logFailure >= 0) return logFailure;
-    interrupt_install();
+    interrupt_install("chexflash");
     rs232.baudrate = 19200;
     rs232.port = "/dev/ttyS0";
     processParam(argc, argv);

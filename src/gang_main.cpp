@@ -207,6 +207,15 @@ bool makeOutDir() {
     return true;
 }
 
+// A second interrupt ends the gang at once, and each run with it: they got
+// the first one from the gang, and the second ends them at once too.  Only
+// kill(), which is safe here.
+void interruptRunsAgain() {
+    for (gang_port_t &p : ports) {
+        if (p.used && p.state == kGangRunning) child_interrupt(&p.child);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -221,7 +230,8 @@ int main(int argc, char *argv[]) {
     }
     child_sibling_program("chexflash", run.chexflash, sizeof run.chexflash);
     if (!makeOutDir()) return 1;
-    interrupt_install();
+    interrupt_install("chexflash-gang");
+    interrupt_set_last_words(interruptRunsAgain);
     run.table = console_can_redraw();
 
     if (run.options.watch) {

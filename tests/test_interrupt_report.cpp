@@ -13,7 +13,7 @@ namespace {
 
 // Runs a report in a child process with a SIGINT pending.
 void interruptedAt(void (*report)(run_stage_t), run_stage_t stage) {
-    interrupt_install();
+    interrupt_install("chexflash");
     std::raise(SIGINT);
     report(stage);
 }

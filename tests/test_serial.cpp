@@ -20,6 +20,7 @@
 
 #include "interface.h"
 #include "platform/serial_port.h"
+#include "platform/serial_wait.h"
 #include "platform/timer_slack.h"
 #include "process.h"
 #include "pty.h"
@@ -233,6 +234,30 @@ TEST_F(SerialLink, LateAnswerIsWaitedOutAndDropped) {
     }
 }
 
+// When a wait is over: on time it ends; a wake-up more than 2 ms late moves
+// the deadline on by its lateness, until 1 s of such allowances in all.
+TEST(SerialWait, LateWakeUpsMoveTheDeadlineOnWithinABound) {
+    const struct {
+        long long now, deadline, stalledBefore;
+        bool goesOn;
+        long long deadlineAfter, stalledAfter;
+    } cases[] = {
+        {999, 1000, 0, true, 1000, 0},                                                     // before the deadline
+        {1000, 1000, 0, false, 1000, 0},                                                   // on time
+        {1000 + kSerialLateWakeUs, 1000, 0, false, 1000, 0},                               // late within the jitter
+        {41000, 1000, 0, true, 81000, 40000},                                              // 40 ms late
+        {41000, 1000, kSerialMaxStallUs - 40000, true, 81000, kSerialMaxStallUs},          // up to the bound
+        {41000, 1000, kSerialMaxStallUs - 39999, false, 1000, kSerialMaxStallUs - 39999},  // past it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.now);
+        long long deadline = c.deadline, stalled = c.stalledBefore;
+        EXPECT_EQ(serial_wait_goes_on(c.now, &deadline, &stalled), c.goesOn);
+        EXPECT_EQ(deadline, c.deadlineAfter);
+        EXPECT_EQ(stalled, c.stalledAfter);
+    }
+}
+
 // A machine that stalls (a virtual machine whose CPU the host takes away)
 // stops the board simulated on it as well as the reader: the board's answer,
 // due inside the window, comes just after both run again, past the reader's
@@ -263,6 +288,11 @@ TEST_F(SerialLink, TimeTheReaderDidNotRunDoesNotCountTowardsTheWindow) {
     CPU_SET(0, &cpu0);
     CPU_CLR(0, &others);
     ASSERT_EQ(sched_setaffinity(0, sizeof others, &others), 0);
+    // Every CPU again when the test ends, whichever way.
+    struct Restore {
+        const cpu_set_t &all;
+        ~Restore() { sched_setaffinity(0, sizeof all, &all); }
+    } restore{all};
     for (const bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "the board answers once it runs again" : "a silent line");
         const auto start = Clock::now();
@@ -302,7 +332,6 @@ TEST_F(SerialLink, TimeTheReaderDidNotRunDoesNotCountTowardsTheWindow) {
         EXPECT_EQ(WEXITSTATUS(status), answers ? 0 : 1);
         EmptyInput(2);
     }
-    sched_setaffinity(0, sizeof all, &all);
 }
 
 TEST_F(SerialLink, AcceptsAnySpeedThePortTakes) {

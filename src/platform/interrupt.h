@@ -2,8 +2,9 @@
 // records the request; the run checks for it between steps and ends itself.
 #pragma once
 
-// Installs the handler.  Call once, before the run starts.
-void interrupt_install();
+// Installs the handler.  Call once, before the run starts; program names the
+// program in the message of a second interrupt.
+void interrupt_install(const char *program);
 // A function to call when a second interrupt ends the process at once: it
 // may only make calls that are safe in a signal handler (or, on Windows, on
 // another thread).

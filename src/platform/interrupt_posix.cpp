@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "interrupt.h"
 
 namespace {
@@ -15,14 +17,17 @@ namespace {
 volatile sig_atomic_t caught = 0;
 void (*volatile lastWords)() = nullptr;
 
-const char kEndedAtOnce[] = "chexflash: interrupted again: ended at once\n";
+// "PROGRAM: interrupted again: ended at once\n", made when the handlers are
+// installed: the handler only writes it.
+char endedAtOnce[160];
+int endedAtOnceLength = 0;
 
 // Only an assignment to a sig_atomic_t, or calls that are safe in a signal
 // handler on the way out.
 void onSignal(int signo) {
     if (caught != 0 && signo != SIGHUP) {
         if (lastWords != nullptr) lastWords();
-        const ssize_t ignored = write(STDERR_FILENO, kEndedAtOnce, sizeof kEndedAtOnce - 1);
+        const ssize_t ignored = write(STDERR_FILENO, endedAtOnce, static_cast<size_t>(endedAtOnceLength));
         (void)ignored;
         _exit(128 + signo);
     }
@@ -31,7 +36,11 @@ void onSignal(int signo) {
 
 }  // namespace
 
-void interrupt_install() {
+void interrupt_install(const char *program) {
+    const int n = std::snprintf(endedAtOnce, sizeof endedAtOnce, "%s: interrupted again: ended at once\n", program);
+    endedAtOnceLength = n < 0                                      ? 0
+                        : n < static_cast<int>(sizeof endedAtOnce) ? n
+                                                                   : static_cast<int>(sizeof endedAtOnce) - 1;
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
     // One handler at a time: a second signal is handled after the first.

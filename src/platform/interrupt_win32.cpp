@@ -40,7 +40,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void interrupt_install() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void interrupt_install(const char *) { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 void interrupt_set_last_words(void (*fn)()) { lastWords = fn; }
 

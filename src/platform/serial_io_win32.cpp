@@ -105,7 +105,11 @@ serial_handle_t serial_open(const char *name) {
         return kSerialInvalid;
     }
     static bool cleanupRegistered = false;
-    if (!cleanupRegistered) cleanupRegistered = std::atexit(releaseAtExit) == 0;
+    if (!cleanupRegistered) {
+        cleanupRegistered = std::atexit(releaseAtExit) == 0;
+        // A second interrupt ends the process without atexit().
+        interrupt_set_last_words(releaseAtExit);
+    }
     raiseTimer();
     port->handle = h;
     std::memset(&port->found, 0, sizeof port->found);
