@@ -53,8 +53,6 @@ struct lineState {
     line_clock_t upClock;
     uint32_t hostSpeed;  // last speed read from the port
     int64_t boardFree;   // the board takes no byte before this (busy, delay)
-    uint64_t upQueued;   // board bytes queued so far
-    uint64_t upDone;     // board bytes written to the host (or dropped) so far
 };
 
 // Reads the speed the host has set; a failed read or a speed of 0 (hang-up)
@@ -82,7 +80,6 @@ bool flushUp(lineState *st, const boardsim_options_t *o, int master, int64_t now
     ssize_t w = write(master, buf, n);
     if (w > 0) {
         lineFifoPop(&st->up, static_cast<size_t>(w));
-        st->upDone += static_cast<uint64_t>(w);
         return false;
     }
     if (w < 0 && errno == EINTR) return false;
@@ -90,7 +87,6 @@ bool flushUp(lineState *st, const boardsim_options_t *o, int master, int64_t now
     if (full && now - lineFifoTime(&st->up, 0) < kWriteTimeoutNs) return true;
     std::fprintf(stderr, "boardsim: reply of %zu bytes not delivered\n", n);
     lineFifoPop(&st->up, n);
-    st->upDone += n;
     return false;
 }
 
@@ -103,7 +99,6 @@ int serveLoop(board_t *b, const boardsim_options_t *o, pty_link_t *link, wire_lo
     lineClockInit(&st->upClock);
     st->hostSpeed = kStartSpeed;
     st->boardFree = 0;
-    st->upQueued = st->upDone = 0;
     const bool readSpeed = o->line || o->boardSpeed != 0;
 #ifdef PR_SET_TIMERSLACK
     // Wake-ups on time to the microsecond, not the default 50 us late.
@@ -117,8 +112,9 @@ int serveLoop(board_t *b, const boardsim_options_t *o, pty_link_t *link, wire_lo
     board_out_t out{};
     char err[256];
     uint32_t endsSeen = b->ends;
-    bool savePending = false;  // the flash is saved once the reply before it is out
-    uint64_t saveAfter = 0;
+    // The flash is saved once the reply before it is out; meanwhile the board
+    // takes no byte, so no other reply is queued behind it.
+    bool savePending = false;
     bool ending = false;    // the dialogue ended: leave once every reply is out
     int64_t endAt = 0;      // when the byte that ended it has crossed
     int64_t vanishAt = -1;  // when the board goes, once it is to vanish
@@ -129,7 +125,7 @@ int serveLoop(board_t *b, const boardsim_options_t *o, pty_link_t *link, wire_lo
     while (!*stop) {
         int64_t now = nowNs();
         bool wantOut = flushUp(st.get(), o, link->master, now);
-        if (savePending && st->upDone >= saveAfter) {
+        if (savePending && st->up.len == 0) {
             // Saved right after the reply, so that the host's read time-out is
             // not spent on the file, and before the next host byte is handled:
             // whoever sees the board answer its next command finds the page in
@@ -178,12 +174,8 @@ int serveLoop(board_t *b, const boardsim_options_t *o, pty_link_t *link, wire_lo
                 for (size_t i = 0; i < out.len; i++) {
                     lineFifoPush(&st->up, out.data[i], lineClockSend(&st->upClock, ready, upSpeed));
                 }
-                st->upQueued += out.len;
             }
-            if (programmed && o->flashOut) {
-                savePending = true;
-                saveAfter = st->upQueued;
-            }
+            if (programmed && o->flashOut) savePending = true;
             if (b->ends != endsSeen) {
                 endsSeen = b->ends;
                 if (o->exitOnEnd) {
@@ -194,8 +186,10 @@ int serveLoop(board_t *b, const boardsim_options_t *o, pty_link_t *link, wire_lo
             continue;
         }
 
-        // Bytes from the host are taken off the pty as soon as they come: the
-        // host's writes never wait for the line.
+        // Bytes from the host are taken off the pty as they come, or in
+        // batches while the line is busy for a while yet (see the wake-up
+        // below); their time on the line is kept either way.  A host write
+        // waits only when the pty is full, no longer than the line takes.
         if (lineFifoRoom(&st->down) > 0 && now >= readPauseUntil) {
             size_t room = lineFifoRoom(&st->down);
             ssize_t n = read(link->master, buf, room < sizeof buf ? room : sizeof buf);
@@ -229,8 +223,9 @@ int serveLoop(board_t *b, const boardsim_options_t *o, pty_link_t *link, wire_lo
         }
         int64_t wake = now + kPollSliceNs;
         if (st->up.len > 0 && !wantOut) {
+            // now when some are due already (the pty had no room for them)
             int64_t upDue = now;
-            if (lineAdapterDue(&st->up, o->rxLatencyMs * kNsPerMs, now, &upDue) > 0) upDue = now;
+            lineAdapterDue(&st->up, o->rxLatencyMs * kNsPerMs, now, &upDue);
             wake = std::min(wake, upDue);
         }
         if (ending) wake = std::min(wake, endAt);
