@@ -9,7 +9,11 @@
 #include "interrupt_report.h"
 #include "run_record.h"
 
-const char *const message_state_tarvelin = "ORVA Plinthex v3,";
+namespace {
+constexpr char kTarvelinBanner[] = "ORVA Plinthex v3,";
+}  // namespace
+
+const char *const message_state_tarvelin = kTarvelinBanner;
 const char *const message_state_boot = "AVR3";
 const char *const message_state_man = "Yes, menu and comm worx";
 const char *const message_state_m168bls = "m168blsOK";
@@ -34,7 +38,8 @@ int runExchange(const board_exchange_t &e, uint8_t *buf) {
 }  // namespace
 
 const board_exchange_t kWakeExchange = {".", 0, 20};
-const board_exchange_t kSignatureExchange = {"S.", 17, 20};  // as long as message_state_tarvelin
+// As long as the TARVELIN banner.
+const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, 20};
 const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, 20};
 const board_exchange_t kSerialNumberExchange = {"mci.", 12, 0};
 const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, 4};

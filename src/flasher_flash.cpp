@@ -112,11 +112,9 @@ int writeFlash() {
     std::puts("Erase page 503\r");
     // Without an answer to the address the board has not selected page 503,
     // and the erase would hit whatever page it has selected.
-    if (send_AddressW(kErasedPageAddress) < 0) {
-        stopIfInterrupted(run_stage_t::bootloader);
-        outOfSync(kErasedPageAddress);
-    }
+    const bool addressed = send_AddressW(kErasedPageAddress) >= 0;
     stopIfInterrupted(run_stage_t::bootloader);
+    if (!addressed) outOfSync(kErasedPageAddress);
     // The pass goes on without an answer, but page 503 may still hold the old
     // firmware's last page, so the run cannot end as a success.
     int failures = 0;
@@ -139,11 +137,9 @@ int writeFlash() {
         stopPassIfInterrupted(run_stage_t::write_pass, idx, done, total);
         print_idx(idx);
         // Data sent after an unanswered address would program another page.
-        if (send_AddressW(static_cast<int>(page.base_address)) < 0) {
-            stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, false);
-            outOfSync(page.base_address);
-        }
+        const bool addressed = send_AddressW(static_cast<int>(page.base_address)) >= 0;
         stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, false);
+        if (!addressed) outOfSync(page.base_address);
         uint8_t checksumStr[2] = {0, 0};
         const int n = exchange(reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2, 1);
         const uint8_t r = checksumStr[0];
@@ -183,11 +179,9 @@ int verifyFlash() {
         const int idx = getPageIdx(page.base_address);
         stopPassIfInterrupted(run_stage_t::verify_pass, idx, done, total);
         print_idx(idx);
-        if (send_AddressW(static_cast<int>(page.base_address)) == -1) {
-            stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
-            outOfSync(page.base_address);
-        }
+        const bool addressed = send_AddressW(static_cast<int>(page.base_address)) != -1;
         stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
+        if (!addressed) outOfSync(page.base_address);
         uint8_t checksumStr[4] = {0, 0, 0, 0};
         const int n = exchange(reinterpret_cast<const uint8_t *>("DCC"), 3, nullptr, checksumStr, 4, 1);
         if (n != 4) stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
