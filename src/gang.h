@@ -85,7 +85,6 @@ struct gang_port_t {
     char port[kGangPathSize] = "";
     char fileBase[kGangPathSize] = "";  // output files: <fileBase>.<pass>.txt
     int state = kGangWaiting;
-    bool present = true;  // --watch: the port is still there
     int pass = kGangPassNone;
     double started = 0, ended = 0;  // seconds on the gang's clock
     gang_progress_t progress;

@@ -47,7 +47,7 @@ void gangFormatRow(const gang_port_t *p, int width, double now, bool withBar, ch
         bar[kBarWidth + 2] = '\0';
     }
     const double end = p->state == kGangOk || p->state == kGangFailed ? p->ended : now;
-    const double elapsed = p->state == kGangWaiting ? 0 : end - p->started;
+    const double elapsed = end - p->started;
     char result[sizeof p->reason + 16] = "";
     if (p->state == kGangOk) std::snprintf(result, sizeof result, "OK");
     if (p->state == kGangFailed) std::snprintf(result, sizeof result, "FAILED: %s", p->reason);

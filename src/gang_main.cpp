@@ -137,9 +137,10 @@ void follow() {
     }
 }
 
-bool isIgnored(const char *port) {
-    for (int i = 0; i < run.ignoredCount; ++i)
-        if (std::strcmp(run.ignored[i], port) == 0) return true;
+// True when name is one of the n names.
+bool listed(const char (*names)[kGangPathSize], int n, const char *name) {
+    for (int i = 0; i < n; ++i)
+        if (std::strcmp(names[i], name) == 0) return true;
     return false;
 }
 
@@ -148,18 +149,14 @@ bool isIgnored(const char *port) {
 void rescan(bool first) {
     static char names[kGangMaxPorts][kGangPathSize];
     const int n = gangListPorts(run.options.places, run.options.placeCount, names, kGangMaxPorts);
-    for (auto &p : ports) p.present = false;
     for (int i = 0; i < n; ++i) {
         bool known = false;
-        for (auto &p : ports) {
-            if (p.used && std::strcmp(p.port, names[i]) == 0) known = p.present = true;
-        }
-        if (known || isIgnored(names[i])) continue;
+        for (const auto &p : ports) known = known || (p.used && std::strcmp(p.port, names[i]) == 0);
+        if (known || listed(run.ignored, run.ignoredCount, names[i])) continue;
         if (first && !run.options.all) {
             if (run.ignoredCount < kGangMaxPorts) std::memcpy(run.ignored[run.ignoredCount++], names[i], kGangPathSize);
             continue;
         }
-        if (run.interrupted) continue;
         for (auto &p : ports) {
             if (!p.used) {
                 startPort(&p, names[i]);
@@ -168,13 +165,11 @@ void rescan(bool first) {
         }
     }
     for (auto &p : ports)
-        if (p.used && !p.present && p.state != kGangRunning) p.used = false;
+        if (p.used && p.state != kGangRunning && !listed(names, n, p.port)) p.used = false;
     // A port left alone at the start is flashed when it comes back.
     int kept = 0;
     for (int i = 0; i < run.ignoredCount; ++i) {
-        bool present = false;
-        for (int j = 0; j < n && !present; ++j) present = std::strcmp(names[j], run.ignored[i]) == 0;
-        if (present) std::memmove(run.ignored[kept++], run.ignored[i], kGangPathSize);
+        if (listed(names, n, run.ignored[i])) std::memmove(run.ignored[kept++], run.ignored[i], kGangPathSize);
     }
     run.ignoredCount = kept;
 }
@@ -207,10 +202,11 @@ bool makeOutDir() {
     return true;
 }
 
-// A second interrupt ends the gang at once, and each run with it: they got
-// the first one from the gang, and the second ends them at once too.  Only
-// kill(), which is safe here.
-void interruptRunsAgain() {
+// Passes an interrupt on to every run.  Also the last words of a second
+// interrupt, which ends the gang at once: the runs got the first from the
+// gang, and the second ends them at once too.  Only kill(), which is safe in
+// a signal handler.
+void interruptRuns() {
     for (gang_port_t &p : ports) {
         if (p.used && p.state == kGangRunning) child_interrupt(&p.child);
     }
@@ -231,7 +227,7 @@ int main(int argc, char *argv[]) {
     child_sibling_program("chexflash", run.chexflash, sizeof run.chexflash);
     if (!makeOutDir()) return 1;
     interrupt_install("chexflash-gang");
-    interrupt_set_last_words(interruptRunsAgain);
+    interrupt_set_last_words(interruptRuns);
     run.table = console_can_redraw();
 
     if (run.options.watch) {
@@ -256,8 +252,7 @@ int main(int argc, char *argv[]) {
         if (interrupt_pending() && !run.interrupted) {
             run.interrupted = true;
             run.interruptedAt = now();
-            for (auto &p : ports)
-                if (p.used && p.state == kGangRunning) child_interrupt(&p.child);
+            interruptRuns();
         }
         if (run.options.watch && !run.interrupted && now() - lastScan >= kRescanSeconds) {
             rescan(false);
