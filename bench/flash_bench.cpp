@@ -40,7 +40,7 @@ namespace {
 // A full flash image (128 KiB) of fixed pseudo-random bytes, the same on
 // every machine, so that every page is present and no page is blank.
 int makeFlash(const char *path) {
-    std::vector<unsigned char> bytes(512 * 256);
+    std::vector<unsigned char> bytes(kPageCount * 256);
     uint32_t x = 0x2545F491u;
     for (unsigned char &b : bytes) {
         x ^= x << 13;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "flasher.h"
 #include "interface.h"
 
 // One exchange of the run: a command, the reply the host reads, the drain after.
@@ -19,8 +20,8 @@ struct Exchange {
 // A read that gets fewer bytes than it asked for ends with one read time-out.
 constexpr int kReadTimeoutMs = static_cast<int>(kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant);
 
-constexpr int kWritePages = 504;   // pages 0..503
-constexpr int kVerifyPages = 512;  // all pages, the bootloader section included
+constexpr int kWritePages = kFirmwarePages;  // pages 0..503
+constexpr int kVerifyPages = kPageCount;     // all pages, the bootloader section included
 
 struct Cost {
     double drainMs = 0;

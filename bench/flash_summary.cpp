@@ -103,8 +103,12 @@ void summarise(const std::string &cmd, const std::vector<Run> &runs, double rttM
     std::printf("  pass alone, median        %10.1f ms   (floor %.0f ms", median(pass), fl.pass.waitMs());
     if (fl.pass.waitMs() > 0) std::printf(", ratio %.4f", median(pass) / fl.pass.waitMs());
     std::printf(")\n");
-    std::printf("  per page, median          %10.3f ms   (%s)\n", median(page),
-                cmd == "write" ? "verdict to verdict; floor 26 ms" : "pass / 512");
+    if (cmd == "write") {
+        std::printf("  per page, median          %10.3f ms   (verdict to verdict; floor %d ms)\n", median(page),
+                    kReadTimeoutMs);
+    } else {
+        std::printf("  per page, median          %10.3f ms   (pass / %d)\n", median(page), kVerifyPages);
+    }
     if (cmd == "write") {
         // Pages that a stalled machine (scheduler, hypervisor) held up: the
         // part of each page beyond median + 1 ms.

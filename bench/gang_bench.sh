@@ -81,7 +81,8 @@ run_case() {
   local ports=() start end status=0
   for ((i = 1; i <= n; i++)); do ports+=("$dir/boards/b$i"); done
   start=$(date +%s.%N)
-  /usr/bin/time -f "%U %S" -o "$dir/gang.time" \
+  # Bounded: a full write takes about 30 s.
+  timeout --kill-after=10 600 /usr/bin/time -f "%U %S" -o "$dir/gang.time" \
     "$BUILD/chexflash-gang" -c write -f "$RUN/full.chex" -s "$SPEED" --out "$dir/out" "${ports[@]}" \
     >"$dir/gang.out" 2>&1 || status=$?
   end=$(date +%s.%N)
@@ -105,8 +106,12 @@ run_case() {
 } | tee "$SUMMARY"
 
 for ((r = 1; r <= RUNS; r++)); do
-  read -r wall1 cpu1 bcpu1 failed1 bad1 < <(run_case 1 "one-$r")
-  read -r walln cpun bcpun failedn badn < <(run_case "$BOARDS" "many-$r")
+  # Run in this shell, not a subshell, so that the boards it starts are the
+  # ones the clean-up at exit stops.
+  run_case 1 "one-$r" >"$RUN/one-$r.result"
+  run_case "$BOARDS" "many-$r" >"$RUN/many-$r.result"
+  read -r wall1 cpu1 bcpu1 failed1 bad1 <"$RUN/one-$r.result"
+  read -r walln cpun bcpun failedn badn <"$RUN/many-$r.result"
   awk -v w1="$wall1" -v c1="$cpu1" -v b1="$bcpu1" -v f1="$failed1" -v bad1="$bad1" \
     -v wn="$walln" -v cn="$cpun" -v bn="$bcpun" -v fn="$failedn" -v badn="$badn" -v n="$BOARDS" '
     BEGIN {

@@ -48,7 +48,7 @@ struct ScanCase {
 
 // Output as chexflash prints it; '|' marks where the pipe splits it.
 const std::string kHead =
-    "argc: 7 \r\nFirmware pages in chex:\r\n 0 1 2 3\r\n\r\nBootloader section pages in chex:\r\n 504\r\n\r\n"
+    "argc: 7 \r\nFirmware pages in chex:\r\n 0 1 2 3\r\nBootloader section pages in chex:\r\n 504\r\n"
     "Speed: 115200 \r\nPort: /dev/x \r\nCurrent State: TARVELIN \r\n" +
     kBoardSerialNumber + kEnteredBootloader;
 
@@ -119,7 +119,7 @@ TEST(GangScanner, CountsTheListOfAFullImage) {
     std::string text = "Firmware pages in chex:\r\n";
     for (int i = 0; i < 504; ++i) text += " " + std::to_string(i);
     text +=
-        "\r\nBootloader section pages in chex:\r\n 504 505 506 507 508 509 510 511\r\n\r\n"
+        "\r\nBootloader section pages in chex:\r\n 504 505 506 507 508 509 510 511\r\n"
         "Verify Flash:\r\nPage Idx:\r\n";
     gang_progress_t p;
     gangProgressInit(&p);

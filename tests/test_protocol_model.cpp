@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "chex.h"
 #include "expected_output.h"
 #include "flasher.h"
 #include "interface.h"
@@ -99,23 +100,18 @@ class ModelFlash : public ::testing::Test {
 
     void SetUp() override {
         expected_.assign(kBoardFlashSize, 0xFF);
-        std::string chex;
+        // The chex writer boardsim's chexgen uses, page codes included.
+        static chex_image_t image;
+        chexImageInit(&image);
+        char err[128] = "";
         for (const int page : kPages) {
             uint8_t *p = expected_.data() + page * kBoardPageSize;
-            uint8_t sum = 0x10 + static_cast<uint8_t>(page);  // length and address
-            char text[128];
-            std::snprintf(text, sizeof text, "C:10%02X0000", page);
-            std::string line = text;
-            for (int i = 0; i < 16; ++i) {
-                p[i] = static_cast<uint8_t>(page * 16 + i + 1);
-                sum = static_cast<uint8_t>(sum + p[i]);
-                std::snprintf(text, sizeof text, "%02X", p[i]);
-                line += text;
-            }
-            std::snprintf(text, sizeof text, "%02X:%08X\n", static_cast<uint8_t>(-sum),
-                          static_cast<unsigned>(boardsimPageChecksum(p)));
-            chex += line + text;
+            for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(page * 16 + i + 1);
+            ASSERT_TRUE(chexAdd(&image, static_cast<uint32_t>(page * kBoardPageSize), p, 16, err, sizeof err)) << err;
         }
+        std::string chex;
+        chexEmit(
+            &image, [](const char *line, void *ctx) { *static_cast<std::string *>(ctx) += line; }, &chex);
         std::FILE *stream = fmemopen(chex.data(), chex.size(), "r");
         ASSERT_NE(stream, nullptr);
         ASSERT_EQ(loadChexFile(stream), 0);
