@@ -249,6 +249,10 @@ TEST(SerialWait, LateWakeUpsMoveTheDeadlineOnWithinABound) {
         {41000, 1000, kSerialMaxStallUs - 40000, true, 81000, kSerialMaxStallUs},          // up to the bound
         {41000, 1000, kSerialMaxStallUs - 39999, false, 1000, kSerialMaxStallUs - 39999},  // past it
     };
+    // A port without time-outs still gets a bound, and none waits past a minute.
+    EXPECT_EQ(serial_total_timeout_ms(0, 0), 1000);
+    EXPECT_EQ(serial_total_timeout_ms(1, 25), 26);
+    EXPECT_EQ(serial_total_timeout_ms(0, 100000), 60000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.now);
         long long deadline = c.deadline, stalled = c.stalledBefore;

@@ -96,12 +96,8 @@ timespec toTimespec(long long us) {
     return timespec{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
 }
 
-// Microseconds a one-byte transfer may wait; the time-outs of a fresh port are
-// zero, which would mean "no time-out": those still get a bound.
 long long totalTimeoutUs(uint32_t multiplier, uint32_t constant) {
-    const unsigned long long ms = static_cast<unsigned long long>(multiplier) + constant;
-    if (ms == 0) return 1000 * 1000LL;
-    return (ms > 60000 ? 60000 : static_cast<long long>(ms)) * 1000;
+    return serial_total_timeout_ms(multiplier, constant) * 1000;
 }
 
 // Waits for the descriptor (none: a pause) until the deadline; 1 ready, 0

@@ -114,6 +114,7 @@ serial_handle_t serial_open(const char *name) {
     port->handle = h;
     std::memset(&port->found, 0, sizeof port->found);
     port->found.DCBlength = sizeof port->found;
+    std::memset(&port->foundTimeouts, 0, sizeof port->foundTimeouts);
     port->foundValid = GetCommState(h, &port->found) && GetCommTimeouts(h, &port->foundTimeouts);
     port->timeouts = port->foundTimeouts;
     port->open = true;
@@ -168,19 +169,33 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
 // systems.  A longer wait is made of reads under the port's time-out, one
 // after another, so that the byte is still taken the moment it arrives and an
 // interrupt from the user is seen within one read time-out; a read is cut to
-// the time left, so that the wait ends when it is due.  The clock is the
+// the time left, so that the wait ends when it is due, and a port without
+// read time-outs still waits a bounded time.  The clock is the
 // performance counter: the system's tick count moves in steps of up to 16 ms.
 int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
     *got = 0;
     if (h == kSerialInvalid) return failInvalidHandle();
     COMMTIMEOUTS usual = h->timeouts;
-    const long long wholeMs = static_cast<long long>(usual.ReadTotalTimeoutMultiplier) +
-                              static_cast<long long>(usual.ReadTotalTimeoutConstant);
+    const long long portMs = static_cast<long long>(usual.ReadTotalTimeoutMultiplier) +
+                             static_cast<long long>(usual.ReadTotalTimeoutConstant);
+    const long long wholeMs = serial_total_timeout_ms(usual.ReadTotalTimeoutMultiplier, usual.ReadTotalTimeoutConstant);
     long long deadline = nowUs() + extra_us + wholeMs * 1000;
     long long stalledUs = 0;
-    long long readMs = wholeMs;  // the time-out the next read runs under
+    long long readMs = portMs;  // the time-out the next read runs under
     int result = 1;
     for (;;) {
+        const long long leftMs = (deadline - nowUs() + 999) / 1000;
+        const long long nextMs = leftMs < 1 ? 1 : leftMs < wholeMs ? leftMs : wholeMs;
+        if (nextMs != readMs) {
+            COMMTIMEOUTS cut = usual;
+            cut.ReadTotalTimeoutMultiplier = 0;
+            cut.ReadTotalTimeoutConstant = static_cast<DWORD>(nextMs);
+            if (!SetCommTimeouts(h->handle, nextMs == portMs ? &usual : &cut)) {
+                result = serial_fail();
+                break;
+            }
+            readMs = nextMs;
+        }
         DWORD n = 0;
         uint8_t byte = 0;
         if (!ReadFile(h->handle, &byte, 1, &n, nullptr)) {
@@ -193,28 +208,15 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
             break;
         }
         if (interrupt_pending()) break;
-        const long long now = nowUs();
-        if (!serial_wait_goes_on(now, &deadline, &stalledUs)) {
+        if (!serial_wait_goes_on(nowUs(), &deadline, &stalledUs)) {
             // A read can end later than its time-out on a busy machine,
             // without the byte that came meanwhile: one waiting now came in time.
             result = takeWaitingByte(h, c, got);
             break;
         }
-        const long long leftMs = (deadline - now + 999) / 1000;
-        const long long nextMs = leftMs < wholeMs ? leftMs : wholeMs;
-        if (nextMs != readMs) {
-            COMMTIMEOUTS cut = usual;
-            cut.ReadTotalTimeoutMultiplier = 0;
-            cut.ReadTotalTimeoutConstant = static_cast<DWORD>(nextMs);
-            if (!SetCommTimeouts(h->handle, nextMs == wholeMs ? &usual : &cut)) {
-                result = serial_fail();
-                break;
-            }
-            readMs = nextMs;
-        }
     }
     // The port's own time-out is back for the next call.
-    if (readMs != wholeMs && !SetCommTimeouts(h->handle, &usual) && result == 1) result = serial_fail();
+    if (readMs != portMs && !SetCommTimeouts(h->handle, &usual) && result == 1) result = serial_fail();
     return result;
 }
 

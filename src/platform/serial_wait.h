@@ -1,5 +1,15 @@
-// When a wait for the line is over, for both systems' byte reads.
+// How long a wait for the line lasts, for both systems' byte transfers.
 #pragma once
+
+// Milliseconds a one-byte transfer may wait under a port's time-outs (the
+// per-byte and the constant part).  Both zero would mean no time-out on one
+// system and a wait without end on the other: such a port still gets a
+// second.  No transfer waits more than a minute.
+inline long long serial_total_timeout_ms(unsigned long perByte, unsigned long constant) {
+    const unsigned long long ms = static_cast<unsigned long long>(perByte) + constant;
+    if (ms == 0) return 1000;
+    return ms > 60000 ? 60000 : static_cast<long long>(ms);
+}
 
 // A wake-up later than asked means that this process did not run for that
 // long: a busy or virtual machine stalls now and then for tens of
