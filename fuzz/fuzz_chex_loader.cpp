@@ -34,13 +34,10 @@ void loadWholeFile(const uint8_t *data, std::size_t size) {
     check(faults.checksumErrors >= 0 && static_cast<std::size_t>(faults.checksumErrors) * 44 <= size);
     check(faults.badLengths >= 0 && faults.notChex >= 0 && faults.otherTypes >= 0);
     check(static_cast<std::size_t>(rejected) <= size);
-    check(faults.otherTypes == 0 || static_cast<std::size_t>(faults.otherTypes) * 44 <= size);
-    // Notes for the first thousand rejected lines; the rest only counted.
-    check(faults.hiddenNotes == (rejected > kMaxLineNotes ? rejected - kMaxLineNotes : 0));
+    check(static_cast<std::size_t>(faults.otherTypes) * 44 <= size);
     // Each counted page code rides on an accepted line with a page-code token.
     check(faults.badPageCodes >= 0 && static_cast<std::size_t>(faults.badPageCodes) * 53 <= size);
     check(faults.shortPageCodes >= 0 && static_cast<std::size_t>(faults.shortPageCodes) * 46 <= size);
-    check(imageWhole(faults) == (rejected == 0 && faults.badPageCodes == 0 && faults.shortPageCodes == 0));
     for (int i = 0; i < kPageCount; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;

@@ -44,7 +44,6 @@ struct chex_faults_t {
     int otherTypes;      // records of another type than data
     int badPageCodes;    // page codes with a character that is no hex digit
     int shortPageCodes;  // page codes that are not 8 characters long
-    int hiddenNotes;     // rejected lines whose notes were not shown
 };
 // Notes about rejected lines shown on standard error; the rest are counted.
 constexpr int kMaxLineNotes = 1000;

@@ -31,17 +31,14 @@ namespace {
 
 // Files a rejected line under its cause.  -2 is both a first token that is
 // not "C" and a record of another type.
-void countRejected(int result, const char *text, chex_faults_t *faults) {
+void countRejected(int result, bool leadC, chex_faults_t *faults) {
     switch (result) {
         case -3:
             ++faults->checksumErrors;
             break;
-        case -2: {
-            token_t tokens[kMaxLineTokens];
-            const bool leadC = lineTokenizer(text, tokens) > 0 && tokens[0].len == 1 && tokens[0].start[0] == 'C';
+        case -2:
             ++(leadC ? faults->otherTypes : faults->notChex);
             break;
-        }
         default:
             ++faults->badLengths;
             break;
@@ -68,12 +65,14 @@ int loadChexFile(std::FILE *stream, chex_faults_t *faults) {
         // A page code counts only for the line that carries it.
         line.isValidRawCBytes = 0;
         line.badCDigits = 0;
-        const bool codeGiven = lineTokenizer(linebuf, nullptr) == 3;
+        token_t tokens[kMaxLineTokens];
+        const int tokenCount = lineTokenizer(linebuf, tokens);
+        const bool codeGiven = tokenCount == 3;
+        const bool leadC = tokenCount > 0 && tokens[0].len == 1 && tokens[0].start[0] == 'C';
         const int result = parseLine(linebuf, &line);
         if (result == -5) continue;
         if (result < 0) {
-            countRejected(result, linebuf, &found);
-            if (rejectedLines(found) > kMaxLineNotes) ++found.hiddenNotes;
+            countRejected(result, leadC, &found);
             // The next line's notes are the first that would go over.
             if (rejectedLines(found) == kMaxLineNotes) setParserNotes(false);
             continue;
@@ -83,9 +82,8 @@ int loadChexFile(std::FILE *stream, chex_faults_t *faults) {
         fillPageBuffer(&allPageBuffer[getPageIdx(line.addressB)], &line);
     }
     setParserNotes(true);
-    if (found.hiddenNotes > 0) {
-        std::fprintf(stderr, "NOTE: %d more line(s) neglected, not shown\n", found.hiddenNotes);
-    }
+    const int hiddenNotes = rejectedLines(found) - kMaxLineNotes;
+    if (hiddenNotes > 0) std::fprintf(stderr, "NOTE: %d more line(s) neglected, not shown\n", hiddenNotes);
     if (faults != nullptr) *faults = found;
     return found.checksumErrors;
 }

@@ -59,8 +59,7 @@ uint8_t hexchr_val(char hexchr) {
 }
 
 int lineTokenizer(const char *line, token_t tokenBuff[kMaxLineTokens]) {
-    // Counts every token but stores at most kMaxLineTokens of them (none
-    // without a table).
+    // Counts every token but stores at most kMaxLineTokens of them.
     int count = 0;
     const char *p = line;
     while (*p != '\0') {
@@ -68,7 +67,7 @@ int lineTokenizer(const char *line, token_t tokenBuff[kMaxLineTokens]) {
         if (*p == '\0') break;
         const char *start = p;
         while (*p != '\0' && *p != ':') ++p;
-        if (tokenBuff != nullptr && count < kMaxLineTokens) {
+        if (count < kMaxLineTokens) {
             tokenBuff[count].start = start;
             tokenBuff[count].len = static_cast<std::size_t>(p - start);
         }
