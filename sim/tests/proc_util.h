@@ -18,6 +18,7 @@
 
 #include "boardsim_process.h"
 #include "process.h"
+#include "pty.h"
 
 constexpr int IO_TIMEOUT_MS = 5000;
 
@@ -43,39 +44,12 @@ inline int open_link(const std::string &path, bool set_raw = true) {
     return fd;
 }
 
-inline bool send_bytes(int fd, const std::string &s) {
-    size_t off = 0;
-    int64_t deadline = ms_now() + IO_TIMEOUT_MS;
-    while (off < s.size() && ms_now() < deadline) {
-        ssize_t w = write(fd, s.data() + off, s.size() - off);
-        if (w > 0) {
-            off += static_cast<size_t>(w);
-        } else {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 50);
-        }
-    }
-    return off == s.size();
-}
+inline bool send_bytes(int fd, const std::string &s) { return writeAll(fd, s.data(), s.size(), IO_TIMEOUT_MS); }
 
 // Reads until n bytes arrived, the line closed, or the time ran out.
 inline std::string recv_bytes(int fd, size_t n, int timeout_ms = IO_TIMEOUT_MS) {
-    std::string got;
-    int64_t deadline = ms_now() + timeout_ms;
-    while (got.size() < n) {
-        int64_t left = deadline - ms_now();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[512];
-        ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
-        if (r > 0) {
-            got.append(buf, static_cast<size_t>(r));
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            break;
-        }
-    }
-    return got;
+    const std::vector<unsigned char> got = readFor(fd, n, timeout_ms);
+    return std::string(got.begin(), got.end());
 }
 
 // True once reading fd reports that the other side went away.

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 Pty openPty() {
@@ -54,19 +55,30 @@ std::vector<unsigned char> readFor(int fd, size_t n, int timeoutMs) {
         unsigned char buf[512];
         const size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
         const ssize_t r = read(fd, buf, want);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (r <= 0) break;
         out.insert(out.end(), buf, buf + r);
     }
     return out;
 }
 
-bool writeAll(int fd, const void *data, size_t n) {
+bool writeAll(int fd, const void *data, size_t n, int timeoutMs) {
     const auto *p = static_cast<const unsigned char *>(data);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (n > 0) {
         const ssize_t w = write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        // A non-blocking descriptor whose buffer is full: wait for room.
+        if (w < 0 && (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, 50);
+            continue;
+        }
+        return false;
     }
     return true;
 }

@@ -12,7 +12,8 @@ struct Pty {
 // Opens a pty pair with a raw slave; master is -1 on failure.
 Pty openPty();
 void closePty(Pty &p);
-// Reads up to n bytes from fd within timeoutMs.
+// Reads up to n bytes from fd within timeoutMs; stops early at end of file.
 std::vector<unsigned char> readFor(int fd, size_t n, int timeoutMs);
-// Writes all bytes to fd.
-bool writeAll(int fd, const void *data, size_t n);
+// Writes all bytes to fd, waiting for room up to timeoutMs when the
+// descriptor is non-blocking.
+bool writeAll(int fd, const void *data, size_t n, int timeoutMs = 5000);
