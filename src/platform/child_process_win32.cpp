@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "child_process.h"
+#include "system_text_win32.h"
 
 namespace {
 
@@ -41,9 +42,7 @@ bool appendArg(char *line, int size, int *len, const char *arg) {
 
 void systemMessage(DWORD code, const char *what, char *err, int errSize) {
     char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
-                   nullptr);
-    for (char *end = text + std::strlen(text); end > text && (end[-1] == '\r' || end[-1] == '\n');) *--end = '\0';
+    win32_system_text(code, text, sizeof text);
     std::snprintf(err, static_cast<size_t>(errSize), "%s: %s", what, text);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "record_file.h"
+#include "system_text_win32.h"
 
 namespace {
 
@@ -15,17 +16,7 @@ constexpr int kLockTries = 500;  // every 10 ms: 5 s at most
 // no reader and no write.
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
-void systemReason(char *reason, std::size_t size) {
-    if (size == 0) return;
-    reason[0] = '\0';
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(),
-                                   0, reason, static_cast<DWORD>(size), nullptr);
-    // Without the system's line end.
-    for (DWORD i = n; i > 0 && (reason[i - 1] == '\r' || reason[i - 1] == '\n' || reason[i - 1] == ' '); --i) {
-        reason[i - 1] = '\0';
-    }
-    if (reason[0] == '\0') std::snprintf(reason, size, "error %lu", static_cast<unsigned long>(GetLastError()));
-}
+void systemReason(char *reason, std::size_t size) { win32_system_text(GetLastError(), reason, size); }
 
 bool lockFile(HANDLE h) {
     for (int i = 0; i < kLockTries; ++i) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "serial_port_win32.h"
+#include "system_text_win32.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ void serial_free_error_text(char *text) {
 serial_error_t serial_last_error(char *text, std::size_t size) {
     if (size > 0) {
         text[0] = '\0';
-        if (lastError != ERROR_SUCCESS) {
-            char *system = serial_last_error_text();
-            if (system != nullptr) {
-                std::snprintf(text, size, "%s", system);
-            } else {
-                std::snprintf(text, size, "system error %lu", static_cast<unsigned long>(lastError));
-            }
-            serial_free_error_text(system);
-            // The system's texts end in "\r\n".
-            std::size_t len = std::strlen(text);
-            while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == ' ')) {
-                text[--len] = '\0';
-            }
-        }
+        if (lastError != ERROR_SUCCESS) win32_system_text(lastError, text, size);
     }
     switch (lastError) {
         case ERROR_SUCCESS:
