@@ -71,29 +71,38 @@ bool portLess(const serial_port_info_t &a, const serial_port_info_t &b) {
     return serial_port_name_less(a.name, b.name);
 }
 
+// Calls fn(link, device) for each stable name udev gives a device under
+// dev_root (serial/by-id) that leads to one.
+template <typename Fn>
+void forEachStableName(const char *dev_root, Fn fn) {
+    char dir[PATH_MAX];
+    char link[PATH_MAX];
+    char target[PATH_MAX];
+    std::snprintf(dir, sizeof dir, "%s/serial/by-id", dev_root);
+    DIR *d = opendir(dir);
+    if (d == nullptr) return;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || !joinPath(link, sizeof link, dir, e->d_name)) continue;
+        if (realpath(link, target) == nullptr) continue;  // a link to nothing
+        fn(link, target);
+    }
+    closedir(d);
+}
+
 }  // namespace
 
 int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_port_info_t *ports, int max) {
     int n = 0;
-    char dir[PATH_MAX];
     char path[PATH_MAX];
     char target[PATH_MAX];
 
     // The stable names udev gives USB adapters, with the devices they lead to.
-    std::snprintf(dir, sizeof dir, "%s/serial/by-id", dev_root);
-    if (DIR *d = opendir(dir)) {
-        while (const dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.' || n >= max) continue;
-            if (!joinPath(path, sizeof path, dir, e->d_name)) continue;
-            if (realpath(path, target) == nullptr) continue;  // a link to nothing
-            if (!serial_copy_whole(ports[n].name, sizeof ports[n].name, path) ||
-                !serial_copy_whole(ports[n].device, sizeof ports[n].device, target)) {
-                continue;
-            }
+    forEachStableName(dev_root, [&](const char *link, const char *target) {
+        if (n < max && serial_copy_whole(ports[n].name, sizeof ports[n].name, link) &&
+            serial_copy_whole(ports[n].device, sizeof ports[n].device, target)) {
             ++n;
         }
-        closedir(d);
-    }
+    });
     const int linked = n;
 
     // The devices themselves, except those a link above already shows.
@@ -144,21 +153,13 @@ int serial_list_ports(serial_port_info_t *ports, int max) {
 
 bool serial_port_by_id_under(const char *dev_root, const char *port, char *name, std::size_t size) {
     char device[PATH_MAX];
-    char dir[PATH_MAX];
-    char path[PATH_MAX];
-    char target[PATH_MAX];
     if (port == nullptr || realpath(port, device) == nullptr) return false;
-    std::snprintf(dir, sizeof dir, "%s/serial/by-id", dev_root);
-    DIR *d = opendir(dir);
-    if (d == nullptr) return false;
     bool found = false;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.' || !joinPath(path, sizeof path, dir, e->d_name)) continue;
-        if (realpath(path, target) == nullptr || std::strcmp(target, device) != 0) continue;
-        if (found && !serial_port_name_less(path, name)) continue;
-        if (serial_copy_whole(name, size, path)) found = true;
-    }
-    closedir(d);
+    // The first name in port order, when several lead to the device.
+    forEachStableName(dev_root, [&](const char *link, const char *target) {
+        if (std::strcmp(target, device) != 0 || (found && !serial_port_name_less(link, name))) return;
+        if (serial_copy_whole(name, size, link)) found = true;
+    });
     return found;
 }
 
