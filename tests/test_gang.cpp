@@ -433,7 +433,12 @@ TEST_F(Gang, WatchFlashesEachBoardOnceWhilePresent) {
     // b1, b2, then b1 again: each appearance is one run.
     const std::vector<std::string> plugged = {"b1", "b2", "b1"};
     const std::vector<std::string> files = {"b1", "b2", "b1-2"};
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The gang has made its output folder, and its first scan follows at
+    // once: only then is a board plugged in, however late the gang started.
+    for (int i = 0; i < 400 && (gangPid < 0 || !fs::is_directory(out)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (size_t i = 0; i < plugged.size(); ++i) {
         Boardsim b = startBoardsim(kBoardsim, at(plugged[i]), {"--serial", serial(static_cast<int>(i + 1))});
         ASSERT_GT(b.pid, 0);

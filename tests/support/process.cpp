@@ -165,10 +165,14 @@ RunResult runOnTerminal(const std::vector<std::string> &argv, int timeoutMs) {
             break;
         }
         if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-        if (!exited && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
-            r.timedOut = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        // Bounded also once it has ended: something it left behind may keep
+        // writing to the terminal.
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
+            r.timedOut = !exited;
+            if (!exited) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
             break;
         }
     }
