@@ -70,13 +70,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) line = line || std::strcmp(argv[i], "--line") == 0;
     const double busyMs = std::atof(arg(argc, argv, "--busy", "0").c_str());
     const double latencyMs = std::atof(arg(argc, argv, "--rx-latency", "0").c_str());
+    const auto floor = [&] { line ? printLineFloor(baud, busyMs, latencyMs) : printFloor(baud); };
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--floor") == 0) {
-            if (line) {
-                printLineFloor(baud, busyMs, latencyMs);
-            } else {
-                printFloor(baud);
-            }
+            floor();
             return 0;
         }
         if (std::strcmp(argv[i], "--make-flash") == 0 && i + 1 < argc) return makeFlash(argv[i + 1]);
@@ -88,28 +85,22 @@ int main(int argc, char **argv) {
     const std::string dir = arg(argc, argv, "--dir", nullptr);
     const int runs = std::atoi(arg(argc, argv, "--runs", "5").c_str());
     if (runs < 1) die("bad --runs");
+    std::vector<std::string> lineArgs;
     if (line) {
-        g_lineArgs = {"--line", "--busy", arg(argc, argv, "--busy", "0")};
-        if (latencyMs > 0) g_lineArgs.insert(g_lineArgs.end(), {"--rx-latency", arg(argc, argv, "--rx-latency", "0")});
+        lineArgs = {"--line", "--busy", arg(argc, argv, "--busy", "0")};
+        if (latencyMs > 0) lineArgs.insert(lineArgs.end(), {"--rx-latency", arg(argc, argv, "--rx-latency", "0")});
     }
     signal(SIGPIPE, SIG_IGN);
 
     double rtt = 0;
-    if (line) {
-        printLineFloor(baud, busyMs, latencyMs);
-    } else {
-        printFloor(baud);
-    }
+    floor();
     {
         double late50, late99, lateMax;
         timerLateness(&late50, &late99, &lateMax);
         std::printf("\nMachine: load average %s; 1 ms sleeps end late by %.3f ms (median), %.3f (p99), %.3f (worst)\n",
                     loadAverage().c_str(), late50, late99, lateMax);
         // The link's own cost is measured on an instant line, whatever the runs use.
-        const auto lineArgs = g_lineArgs;
-        g_lineArgs.clear();
         const LinkCost link = measureLink(boardsim, dir, static_cast<long>(baud));
-        g_lineArgs = lineArgs;
         rtt = link.rttMs;
         std::printf(
             "pty round trip, address command and answer: %.3f ms median, %.3f ms p90; host CPU %.1f us"
@@ -130,7 +121,8 @@ int main(int argc, char **argv) {
         std::printf("\n");
         int good = 0;
         for (int i = 1; good < runs && i <= 3 * runs; ++i) {
-            const Run r = runOnce(chexflash, boardsim, image, flash, dir, cmds[k], i, static_cast<long>(baud));
+            const Run r =
+                runOnce(chexflash, boardsim, image, flash, dir, cmds[k], i, static_cast<long>(baud), lineArgs);
             std::printf(
                 "%-6s run %2d: wall %9.1f ms  pass %9.1f ms  page %7.3f ms  slow %6.1f ms  cpu %6.1f ms"
                 "  out %6ld  in %5ld  %s\n",

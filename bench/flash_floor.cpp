@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "flasher.h"
+#include "line.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ double answerHandedOver(double first, int n, double byteMs, double latencyMs) {
     double handed = first;
     while (k < n) {
         handed = first + k * byteMs + latencyMs;
-        if (k + 61 < n) handed = std::min(handed, first + (k + 61) * byteMs);
+        const int packet = static_cast<int>(kLineAdapterPacket) - 1;
+        if (k + packet < n) handed = std::min(handed, first + (k + packet) * byteMs);
         while (k < n && first + k * byteMs <= handed) ++k;
     }
     return handed;
@@ -131,7 +133,7 @@ double answerHandedOver(double first, int n, double byteMs, double latencyMs) {
 // drains run in full.  A drain that follows a command without a reply
 // overlaps that command's crossing, as it does in the program.
 double lineFloorMs(const std::vector<Exchange> &v, double baud, double busyMs, double latencyMs) {
-    const double byteMs = 10.0 * 1000.0 / baud;
+    const double byteMs = kLineBitsPerByte * 1000.0 / baud;
     double t = 0;         // the host's time
     double lineFree = 0;  // when everything written so far has crossed the line
     for (const Exchange &e : v) {

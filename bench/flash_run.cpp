@@ -12,8 +12,6 @@
 #include "flash_floor.h"
 #include "process.h"
 
-std::vector<std::string> g_lineArgs;
-
 namespace {
 
 // A whole run at the slowest line the bench is run with takes a few minutes;
@@ -62,11 +60,11 @@ void die(const std::string &what) {
 }
 
 Boardsim startBoard(const std::string &boardsim, const std::string &dir, const std::string &mode,
-                    const std::string &flashIn, const std::string &log) {
+                    const std::string &flashIn, const std::string &log, const std::vector<std::string> &lineArgs) {
     std::vector<std::string> args = {"--mode", mode, "--exit-on-end"};
     if (!flashIn.empty()) args.insert(args.end(), {"--flash-in", flashIn});
     if (!log.empty()) args.insert(args.end(), {"--log", log});
-    args.insert(args.end(), g_lineArgs.begin(), g_lineArgs.end());
+    args.insert(args.end(), lineArgs.begin(), lineArgs.end());
     g_board = startBoardsim(boardsim, dir + "/line", args, kBoardReadyMs, dir + "/boardsim.err");
     if (g_board.pid < 0) die("boardsim did not get ready (see " + dir + "/boardsim.err)");
     return g_board;
@@ -79,9 +77,10 @@ void reapBoard(Boardsim &board, int ms) {
 }
 
 Run runOnce(const std::string &chexflash, const std::string &boardsim, const std::string &image,
-            const std::string &flash, const std::string &dir, const std::string &cmd, int index, long baud) {
+            const std::string &flash, const std::string &dir, const std::string &cmd, int index, long baud,
+            const std::vector<std::string> &lineArgs) {
     const std::string tag = dir + "/" + cmd + "-" + std::to_string(index);
-    Boardsim board = startBoard(boardsim, dir, "tarvelin", cmd == "verify" ? flash : "", tag + ".wire");
+    Boardsim board = startBoard(boardsim, dir, "tarvelin", cmd == "verify" ? flash : "", tag + ".wire", lineArgs);
 
     Run r;
     const RunResult p =

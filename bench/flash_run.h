@@ -20,25 +20,24 @@ struct Run {
     double cpuMs() const { return userMs + sysMs; }
 };
 
-// boardsim's line options for every board started from now on; empty for an
-// instant line.
-extern std::vector<std::string> g_lineArgs;
-
 // Says what went wrong, stops the board that runs and ends the bench.
 [[noreturn]] void die(const std::string &what);
 
 // A fresh simulated board in `mode` on DIR/line that leaves after "E", its
-// flash from flashIn and its wire logged to log (each when not empty);
-// returns once its line is ready, or ends the bench.
+// flash from flashIn and its wire logged to log (each when not empty), with
+// boardsim's line options lineArgs (none: an instant line); returns once its
+// line is ready, or ends the bench.
 Boardsim startBoard(const std::string &boardsim, const std::string &dir, const std::string &mode,
-                    const std::string &flashIn, const std::string &log);
+                    const std::string &flashIn, const std::string &log, const std::vector<std::string> &lineArgs = {});
 // Waits up to ms for the board to leave after "E", then stops it.
 void reapBoard(Boardsim &board, int ms);
 
 // One "write" or "verify" run of chexflash against a fresh board starting in
-// TARVELIN; its output, errors and wire log are kept in DIR as <cmd>-<index>.*.
+// TARVELIN over the line lineArgs give; its output, errors and wire log are
+// kept in DIR as <cmd>-<index>.*.
 Run runOnce(const std::string &chexflash, const std::string &boardsim, const std::string &image,
-            const std::string &flash, const std::string &dir, const std::string &cmd, int index, long baud);
+            const std::string &flash, const std::string &dir, const std::string &cmd, int index, long baud,
+            const std::vector<std::string> &lineArgs);
 
 // chexflash up to the point where it opens the port: start-up and loading
 // the image, which every run pays before it talks to the board (medians).
