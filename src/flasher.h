@@ -24,6 +24,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 int processParam(int argc, char *argv[]);
+// The speed -s gives, as atoi reads it but 0 when it does not fit an int.
+int parseSpeed(const char *text);
 void usage(const char *bin_name);
 
 // ---- page image ---------------------------------------------------------

@@ -8,8 +8,6 @@ rs232_t rs232 = {19200, "/dev/ttyS0"};
 const char *command = nullptr;
 const char *fileName = nullptr;
 
-namespace {
-
 // Reads a speed the way atoi does (leading blanks, optional sign, digits up to
 // the first non-digit), but reports 0 when the value does not fit an int, so
 // that an oversized speed leaves the current one alone.
@@ -26,8 +24,6 @@ int parseSpeed(const char *text) {
     }
     return static_cast<int>(negative ? -value : value);
 }
-
-}  // namespace
 
 int processParam(int argc, char *argv[]) {
     std::printf("argc: %d \r\n", argc);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flasher.h"
 #include "gang.h"
 
 namespace {
@@ -82,8 +83,8 @@ int gangParseOptions(int argc, char *argv[], gang_options_t *o) {
         return usageError("unknown command ", o->command);
     }
     if (o->fileName == nullptr) return usageError("no image: give -f FILE", "");
-    int speed = 0;
-    if (std::sscanf(o->speed, "%d", &speed) != 1 || speed <= 0) return usageError("not a speed: ", o->speed);
+    // As chexflash reads it, which the runs are given.
+    if (parseSpeed(o->speed) <= 0) return usageError("not a speed: ", o->speed);
     if (!o->watch && !o->all && o->placeCount == 0) return usageError("no port: name the ports, or give --all", "");
     if (!o->watch && o->all && o->placeCount > 0) return usageError("--all takes no ports", "");
     return -1;

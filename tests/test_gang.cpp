@@ -170,6 +170,23 @@ TEST(GangScanner, UnprintableSerialNumberShowsAsHex) {
     EXPECT_STREQ(gangSerial(&p), "00FF41420000000000000001");
 }
 
+// The speed is read as chexflash reads it: what chexflash would not take
+// (it keeps 19200 for a speed too large for it) is refused before any run.
+TEST(GangOptions, SpeedsAreThoseChexflashTakes) {
+    const struct {
+        const char *speed;
+        int status;
+    } cases[] = {{"115200", -1}, {"9600baud", -1}, {"0", 2}, {"-19200", 2}, {"fast", 2}, {"99999999999", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.speed);
+        const char *argv[] = {"chexflash-gang", "-c", "write", "-f", "x.chex", "-s", c.speed, "/dev/ttyUSB0", nullptr};
+        gang_options_t o;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(gangParseOptions(8, const_cast<char **>(argv), &o), c.status);
+        ::testing::internal::GetCapturedStderr();
+    }
+}
+
 TEST(GangPorts, WildcardsMatchWholeNames) {
     EXPECT_TRUE(gangWildcardMatch("b*", "board7"));
     EXPECT_TRUE(gangWildcardMatch("ttyUSB?", "ttyUSB3"));
