@@ -41,14 +41,15 @@ const auto startTime = std::chrono::steady_clock::now();
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count(); }
 
-void finishPort(gang_port_t *p, bool ok) {
+// cut: the port failed because an interrupt stopped its runs.
+void finishPort(gang_port_t *p, bool ok, bool cut = false) {
     p->state = ok ? kGangOk : kGangFailed;
     p->ended = now();
     if (ok) {
         ++run.ok;
     } else {
         ++run.failed;
-        if (p->progress.interrupted) ++run.cut;
+        if (cut || p->progress.interrupted) ++run.cut;
         if (run.listed < kMaxListedFailures) gangFormatFailure(p, run.failures[run.listed++], 256);
     }
     if (!run.table) gangPrintDone(p, now());
@@ -106,8 +107,7 @@ void endPass(gang_port_t *p) {
         }
         // Written but not verified is not the OK that write,verify promises.
         std::snprintf(p->reason, sizeof p->reason, "interrupted before the verify; the write passed");
-        finishPort(p, false);
-        ++run.cut;
+        finishPort(p, false, true);
         return;
     }
     finishPort(p, ok);
