@@ -53,6 +53,7 @@ struct lineState {
     line_clock_t upClock;
     uint32_t hostSpeed;  // last speed read from the port
     int64_t boardFree;   // the board takes no byte before this (busy, delay)
+    size_t upReleased;   // bytes at the head of `up` the adapter has handed over already
 };
 
 // Reads the speed the host has set; a failed read or a speed of 0 (hang-up)
@@ -69,7 +70,10 @@ void refreshSpeed(lineState *st, int master) {
 bool flushUp(lineState *st, const boardsim_options_t *o, int master, int64_t now) {
     uint8_t buf[kIoChunk];
     int64_t next = 0;
-    size_t n = std::min(lineAdapterDue(&st->up, o->rxLatencyMs * kNsPerMs, now, &next), sizeof buf);
+    // What the adapter once handed over stays handed over, though the pty
+    // took only part of it.
+    const size_t released = std::max(st->upReleased, lineAdapterDue(&st->up, o->rxLatencyMs * kNsPerMs, now, &next));
+    size_t n = std::min(released, sizeof buf);
     for (size_t i = 0; i < n; i++) buf[i] = lineFifoByte(&st->up, i);
     if (n == 0) return false;
     if (o->boardSpeed != 0) {
@@ -80,13 +84,16 @@ bool flushUp(lineState *st, const boardsim_options_t *o, int master, int64_t now
     ssize_t w = write(master, buf, n);
     if (w > 0) {
         lineFifoPop(&st->up, static_cast<size_t>(w));
+        st->upReleased = released - static_cast<size_t>(w);
         return false;
     }
+    st->upReleased = released;
     if (w < 0 && errno == EINTR) return false;
     bool full = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (full && now - lineFifoTime(&st->up, 0) < kWriteTimeoutNs) return true;
     std::fprintf(stderr, "boardsim: reply of %zu bytes not delivered\n", n);
     lineFifoPop(&st->up, n);
+    st->upReleased = released - n;
     return false;
 }
 
@@ -99,6 +106,7 @@ int serveLoop(board_t *b, const boardsim_options_t *o, pty_link_t *link, wire_lo
     lineClockInit(&st->upClock);
     st->hostSpeed = kStartSpeed;
     st->boardFree = 0;
+    st->upReleased = 0;
     const bool readSpeed = o->line || o->boardSpeed != 0;
 #ifdef PR_SET_TIMERSLACK
     // Wake-ups on time to the microsecond, not the default 50 us late.
@@ -225,7 +233,7 @@ int serveLoop(board_t *b, const boardsim_options_t *o, pty_link_t *link, wire_lo
         if (st->up.len > 0 && !wantOut) {
             // now when some are due already (the pty had no room for them)
             int64_t upDue = now;
-            lineAdapterDue(&st->up, o->rxLatencyMs * kNsPerMs, now, &upDue);
+            if (st->upReleased == 0) lineAdapterDue(&st->up, o->rxLatencyMs * kNsPerMs, now, &upDue);
             wake = std::min(wake, upDue);
         }
         if (ending) wake = std::min(wake, endAt);
