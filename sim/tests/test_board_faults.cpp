@@ -42,6 +42,8 @@ TEST(BoardFaults, RepliesUnderEachFault) {
         {"drop address always", board_mode_t::boot,
          f([](board_faults_t &x) { x.dropAddressPage = 7, x.dropAddressAlways = true; }),
          cmdSelect(6) + cmdSelect(7) + cmdSelect(7) + cmdSelect(8), "\r\r"},
+        {"address reply", board_mode_t::boot, f([](board_faults_t &x) { x.addressReply = 'A'; }),
+         cmdSelect(7) + w + cmdSelect(8), "A\rA"},
         {"refuse write", board_mode_t::boot, f([](board_faults_t &x) { x.writeReplyPage = 7; }),
          cmdSelect(7) + w + kCmdChecksum + cmdSelect(8) + w, "\rN" + be32(0x5B2F0000) + "\r\r"},
         {"other write reply", board_mode_t::boot,
