@@ -869,8 +869,9 @@ TEST_F(Run, EightProcessesAppendingAtOnceLoseNothing) {
     std::vector<std::thread> threads;
     for (int p = 0; p < kProcesses; ++p) {
         threads.emplace_back([&, p] {
-            results[p] = runProcess({"/bin/sh", "-c", script, kChexflash, log, chex, dir + "/gone" + std::to_string(p)},
-                                    kProcesses * kRuns * 1000);
+            // Within the test's own time limit: a run that finds no port ends at once.
+            results[p] =
+                runProcess({"/bin/sh", "-c", script, kChexflash, log, chex, dir + "/gone" + std::to_string(p)}, 60000);
         });
     }
     for (std::thread &t : threads) t.join();

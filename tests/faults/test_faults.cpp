@@ -284,7 +284,6 @@ TEST_P(Faults, EndsInTimeSaysWhatWentWrongAndKeepsPagesApart) {
 
     const RunResult r = runProcess({kChexflash, "-c", c.command, "-f", chex, "-p", link}, kRunBoundMs);
     ASSERT_FALSE(r.timedOut) << "no end within " << kRunBoundMs << " ms:\n" << r.out;
-    EXPECT_LT(r.seconds, kRunBoundMs / 1000.0);
     EXPECT_EQ(r.status, c.status) << r.out;
     ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
