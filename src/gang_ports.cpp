@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -94,13 +95,12 @@ int gangListPorts(const char *const *places, int placeCount, char (*names)[kGang
             addName(places[i], names, max, &count);
         }
     }
-    // One order, whatever the directories' own.
-    int order[kGangMaxPorts];
-    for (int i = 0; i < count; ++i) order[i] = i;
-    std::sort(order, order + count, [&](int a, int b) { return serial_port_name_less(names[a], names[b]); });
-    static char sorted[kGangMaxPorts][kGangPathSize];
-    for (int i = 0; i < count; ++i) std::memcpy(sorted[i], names[order[i]], kGangPathSize);
-    for (int i = 0; i < count; ++i) std::memcpy(names[i], sorted[i], kGangPathSize);
+    // One order, whatever the directories' own: the rows sorted in place.
+    std::qsort(names, static_cast<size_t>(count), kGangPathSize, [](const void *a, const void *b) {
+        const char *x = static_cast<const char *>(a);
+        const char *y = static_cast<const char *>(b);
+        return serial_port_name_less(x, y) ? -1 : serial_port_name_less(y, x) ? 1 : 0;
+    });
     return count;
 }
 
