@@ -297,6 +297,10 @@ int serial_rx_latency_ms(serial_handle_t) { return -1; }
 
 void serial_sleep_us(uint32_t) { tick(); }
 
+// Time stands still on the scripted port: replies come when the program
+// turns to the input, not at a time.
+long long serial_now_us() { return 0; }
+
 char *serial_last_error_text() { return strdup("scripted read failure"); }
 
 void serial_free_error_text(char *text) { std::free(text); }

@@ -271,6 +271,8 @@ int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) 
 
 int serial_rx_latency_ms(serial_handle_t h) { return h != kSerialInvalid ? h->latencyMs : -1; }
 
+long long serial_now_us() { return nowUs(); }
+
 void serial_sleep_us(uint32_t us) {
     short revents = 0;
     waitUntil(-1, 0, nowUs() + us, &revents, true);

@@ -236,3 +236,5 @@ int serial_rx_latency_ms(serial_handle_t) { return -1; }
 
 // Sleep counts whole milliseconds: round up, so that a pause is never cut short.
 void serial_sleep_us(uint32_t us) { Sleep((us + 999) / 1000); }
+
+long long serial_now_us() { return nowUs(); }

@@ -94,6 +94,9 @@ void serial_close(serial_handle_t h);
 // for as long as the port is open, where the system lets any user do so.
 int serial_rx_latency_ms(serial_handle_t h);
 void serial_sleep_us(uint32_t us);
+// Microseconds on the monotonic clock that every wait of the link is timed
+// by: the read and sleep deadlines above, and the line clock built on them.
+long long serial_now_us();
 
 // The system's text for the last failed call, allocated by the system (or
 // null when it has none); release it with serial_free_error_text.
