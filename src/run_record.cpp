@@ -48,6 +48,9 @@ struct run_record_t {
     int pageCounts[kPageVerdicts];
     int outOfSyncPage;  // kUnknown when none
     bool interrupted;
+    int lateAnswers;     // answers that came after their window
+    int latestAnswerMs;  // the latest of them, past its window
+    int bytesOutOfTurn;  // bytes no command was owed
 };
 
 run_record_t runRecord = {};
@@ -65,6 +68,7 @@ void clearSteps() {
     for (int &n : runRecord.pageCounts) n = 0;
     runRecord.outOfSyncPage = kUnknown;
     runRecord.interrupted = false;
+    runRecord.lateAnswers = runRecord.latestAnswerMs = runRecord.bytesOutOfTurn = 0;
 }
 
 // The SHA-256 in hex of the bytes the image was loaded from.  Only a stream
@@ -126,6 +130,7 @@ std::string failure(int status) {
     add(r.pageCounts[static_cast<int>(page_verdict_t::refused)], "page(s) refused");
     add(r.pageCounts[static_cast<int>(page_verdict_t::unanswered)], "page(s) unanswered");
     add(r.pageCounts[static_cast<int>(page_verdict_t::bad_reply)], "page(s) with a bad reply");
+    add(r.pageCounts[static_cast<int>(page_verdict_t::out_of_turn)], "page(s) not known to be written (bytes out of turn)");
     add(r.pageCounts[static_cast<int>(page_verdict_t::checksum_failure)], "checksum failure(s)");
     return why.empty() ? "failed" : why;
 }
@@ -179,6 +184,7 @@ std::string recordLine(int status) {
     j["pages_refused"] = pageList(page_verdict_t::refused);
     j["pages_unanswered"] = pageList(page_verdict_t::unanswered);
     j["pages_bad_reply"] = pageList(page_verdict_t::bad_reply);
+    j["pages_out_of_turn"] = pageList(page_verdict_t::out_of_turn);
     j["pages_verified"] = pageList(page_verdict_t::verified);
     j["checksum_failures"] = pageList(page_verdict_t::checksum_failure);
     j["out_of_sync_page"] = orNull(r.outOfSyncPage != kUnknown, r.outOfSyncPage);
@@ -186,6 +192,9 @@ std::string recordLine(int status) {
     j["failure"] = orNull(!why.empty(), why);
     j["duration_s"] = static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000;
     j["interrupted"] = r.interrupted;
+    j["late_answers"] = r.lateAnswers;
+    j["latest_answer_ms"] = orNull(r.lateAnswers > 0, r.latestAnswerMs);
+    j["bytes_out_of_turn"] = r.bytesOutOfTurn;
     // Names and paths are bytes to the system; what is no UTF-8 shows as U+FFFD.
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -272,6 +281,13 @@ void recordPage(int page, page_verdict_t verdict) {
 }
 
 void recordOutOfSync(int page) { runRecord.outOfSyncPage = page; }
+
+void recordLateAnswer(int lateMs) {
+    ++runRecord.lateAnswers;
+    if (lateMs > runRecord.latestAnswerMs) runRecord.latestAnswerMs = lateMs;
+}
+
+void recordOutOfTurn(int bytes) { runRecord.bytesOutOfTurn += bytes; }
 
 int recordExit(int status) {
     if (!runRecord.active || runRecord.written) return status;

@@ -14,8 +14,9 @@ enum class page_verdict_t : uint8_t {
     bad_reply,         // write pass: any other answer
     verified,          // verify pass: the checksum matched
     checksum_failure,  // verify pass: it did not, or the reply was short
+    out_of_turn,       // write pass: bytes that no command was owed came in its exchange
 };
-constexpr int kPageVerdicts = 6;
+constexpr int kPageVerdicts = 7;
 
 // Takes --log FILE (or --log=FILE) out of the argument vector, wherever it
 // stands, so that the option scan sees the arguments as they would be
@@ -33,6 +34,10 @@ void recordBootloader(bool entered);
 void recordErase(bool confirmed);
 void recordPage(int page, page_verdict_t verdict);
 void recordOutOfSync(int page);
+// The board's timing as the host accounted for it: an answer that came after
+// its window (by lateMs), bytes that belonged to no command.
+void recordLateAnswer(int lateMs);
+void recordOutOfTurn(int bytes);
 
 // The end of the run: writes the record (once) and returns the exit status,
 // which is 1 instead of 0 when the record could not be written.
