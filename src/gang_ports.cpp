@@ -74,12 +74,42 @@ bool gangWildcardMatch(const char *pattern, const char *name) {
     return *pattern == '\0';
 }
 
-int gangListPorts(const char *const *places, int placeCount, char (*names)[kGangPathSize], int max) {
+bool gangBuiltinPort(const char *name) {
+    const char prefix[] = "/dev/ttyS";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0 || name[sizeof prefix - 1] == '\0') return false;
+    for (const char *s = name + sizeof prefix - 1; *s != '\0'; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+void gangPortIdentity(const char *port, char *out, int size) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(port, ec);
+    if (!ec) {
+        std::snprintf(out, static_cast<size_t>(size), "%s", real.string().c_str());
+        return;
+    }
+    // A COM name has no path to follow: \\.\COM3, COM3 and com3 are one port.
+    const char *name = std::strncmp(port, "\\\\.\\", 4) == 0 ? port + 4 : port;
+    int len = 0;
+    for (; name[len] != '\0' && len + 1 < size; ++len) {
+        out[len] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[len])));
+    }
+    out[len] = '\0';
+    const bool com = len > 3 && std::strncmp(out, "COM", 3) == 0 &&
+                     std::strspn(out + 3, "0123456789") == static_cast<size_t>(len - 3);
+    if (!com) std::snprintf(out, static_cast<size_t>(size), "%s", port);
+}
+
+int gangListPorts(const char *const *places, int placeCount, char (*names)[kGangPathSize], int max, bool withBuiltin) {
     int count = 0;
     if (placeCount == 0) {
         static serial_port_info_t ports[kSerialMaxPorts];
         const int n = serial_list_ports(ports, kSerialMaxPorts);
-        for (int i = 0; i < n; ++i) addName(ports[i].name, names, max, &count);
+        for (int i = 0; i < n; ++i) {
+            const bool builtin = gangBuiltinPort(ports[i].name) || gangBuiltinPort(ports[i].device);
+            if (withBuiltin || !builtin) addName(ports[i].name, names, max, &count);
+        }
         return count;
     }
     for (int i = 0; i < placeCount; ++i) {

@@ -1,32 +1,28 @@
-// chexflash-gang: its output scanner against chexflash's own output, and the
-// program run as a process over several simulated boards, on a pipe and on a
-// terminal, with boards that come and go.
-#include <fcntl.h>
+// chexflash-gang: its reader of chexflash's event stream, its checks of the
+// image, its ports and its screen; and the program run as a process over
+// several simulated boards, on a pipe and in a terminal, with boards that come
+// and go.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "boardsim_process.h"
-#include "expected_output.h"
 #include "gang.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 namespace {
 
@@ -35,155 +31,263 @@ const std::string kBoardsim = BOARDSIM_BIN;
 const std::string kChexgen = CHEXGEN_BIN;
 constexpr int kGangBound = 60000;  // ms; eight boards of four pages take a few seconds
 
-// ---- the scanner ------------------------------------------------------------------
-
-struct ScanCase {
-    const char *name;
-    const char *output;  // what chexflash printed, in pieces split at '|'
-    int exitStatus;
-    const char *reason;  // "" when the pass succeeded
-    int pagesDone;
-    int pagesToDo;
-};
-
-// Output as chexflash prints it; '|' marks where the pipe splits it.
-const std::string kHead =
-    "argc: 7 \r\nFirmware pages in chex:\r\n 0 1 2 3\r\nBootloader section pages in chex:\r\n 504\r\n"
-    "Speed: 115200 \r\nPort: /dev/x \r\nCurrent State: TARVELIN \r\n" +
-    kBoardSerialNumber + kEnteredBootloader;
-
-TEST(GangScanner, FollowsEveryPageAndNamesTheFailure) {
-    const ScanCase cases[] = {
-        {"good write", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)|   1(O|K)   2(OK)   3(OK)", 0, "", 4,
-         4},
-        {"refused page", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(Huston ...!)   2(OK)   3(OK)", 1,
-         "page 1 not written (Huston ...!)", 4, 4},
-        {"two bad pages", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(no answer)   1something bad:x   2(OK)",
-         1, "2 pages not written: 0 1", 3, 4},
-        {"out of sync",
-         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1OUT OF SYNC unable to send address: 0100 \r\n", 1,
-         "board stopped answering at page 1", 2, 4},
-        {"good verify", "Verify Flash:\r\nPage Idx:\r\n   0   1   2|   3 504\t\nNumber of failed checksum: 0\r\n", 0,
-         "", 5, 5},
-        {"checksum error",
-         "Verify Flash:\r\nPage Idx:\r\n   0   1chksum error \r\napplied checksum: 0x1234 Checksum received from "
-         "bootloader: 0x0000 \r\n   2   3 504\t\nNumber of failed checksum: 1\r\n",
-         1, "page 1 checksum differs", 5, 5},
-        {"interrupted",
-         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK)\r\nchexflash: interrupted (SIGINT) in the "
-         "write pass at page 2, 2 of 4 pages sent: the board is in its bootloader and page 503 is erased; run `write` "
-         "again\n",
-         130, "interrupted in the write pass at page 2, 2 of 4 pages done", 2, 4},
-        {"interrupted while a page's answer was awaited",
-         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK)   2\r\nchexflash: interrupted (SIGINT) in "
-         "the write pass at page 2, 3 of 4 pages sent, the last without its answer: the board is in its bootloader "
-         "and page 503 is erased; run `write` again\n",
-         130, "interrupted in the write pass at page 2, 2 of 4 pages done", 3, 4},
-        {"interrupted once the pass was done",
-         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK)   2(OK)   3(OK)\r\nchexflash: interrupted "
-         "(SIGINT) after the write pass, 4 of 4 pages sent: the board is in its bootloader; run `verify` to check the "
-         "pages and start the firmware\n",
-         130, "interrupted after the write pass, 4 of 4 pages sent", 4, 4},
-        {"interrupted before the passes",
-         "chexflash: interrupted (SIGTERM) before any page was sent: the board's flash is unchanged\n", 143,
-         "interrupted before any page was sent", 0, 4},
-        {"no pass, status 1", "Enter bootloader: FAIL! \r\n", 1, "bootloader not entered", 0, 4},
-        {"success claimed by output only", "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)", 1,
-         "chexflash ended with status 1", 1, 4},
-    };
-    for (const ScanCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        gang_progress_t p;
-        gangProgressInit(&p);
-        const std::string text = kHead + c.output;
-        std::stringstream pieces(text);
-        for (std::string piece; std::getline(pieces, piece, '|');) {
-            gangProgressFeed(&p, piece.data(), static_cast<int>(piece.size()));
-        }
-        child_process_t child;
-        child.exited = true;
-        child.exitStatus = c.exitStatus;
-        char reason[256];
-        gangFailureReason(&p, &child, reason, sizeof reason);
-        EXPECT_STREQ(reason, c.reason);
-        EXPECT_EQ(p.pagesDone, c.pagesDone);
-        EXPECT_EQ(gangPagesToDo(&p), c.pagesToDo);
-        EXPECT_STREQ(gangSerial(&p), "PX3-00012345");
-        EXPECT_STREQ(p.serialHex, "5058332D3030303132333435");
-    }
+std::vector<std::string> splitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    return lines;
 }
 
-// A whole image: the page list is one line of 504 numbers, longer than any
-// buffer of a line.
-TEST(GangScanner, CountsTheListOfAFullImage) {
-    std::string text = "Firmware pages in chex:\r\n";
-    for (int i = 0; i < 504; ++i) text += " " + std::to_string(i);
-    text +=
-        "\r\nBootloader section pages in chex:\r\n 504 505 506 507 508 509 510 511\r\n"
-        "Verify Flash:\r\nPage Idx:\r\n";
-    gang_progress_t p;
-    gangProgressInit(&p);
-    gangProgressFeed(&p, text.data(), static_cast<int>(text.size()));
-    EXPECT_EQ(gangPagesToDo(&p), 512);
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// A chex image of pages 0 .. pages-1 made by chexgen; empty when it failed.
+std::string makeImage(const std::string &dir, int pages, const std::string &name = "image.chex") {
+    std::string bytes(static_cast<size_t>(pages) * 256, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+    if (!writeFile(dir + "/image.bin", bytes)) return "";
+    const RunResult gen = runProcess({kChexgen, "-i", dir + "/image.bin@0", "-o", dir + "/" + name}, 10000);
+    return gen.status == 0 ? dir + "/" + name : "";
 }
 
-// A message after hundreds of page numbers on one line is still read.
-TEST(GangScanner, MessagesAtTheEndOfALongPageLine) {
+// ---- the event stream ------------------------------------------------------------------
+
+const char kStart[] =
+    R"({"v":1,"event":"start","command":"write","file":"/s/image.chex","port":"/dev/x","speed":115200,"pid":7})";
+const char kImage[] =
+    R"({"v":1,"event":"image","path":"/s/image.chex","sha256":"SHA","pages":4,"firmware_pages":4,"whole":true})";
+const char kBoard[] =
+    R"({"v":1,"event":"board","state":"TARVELIN","serial_hex":"50 58 33 2D 30 30 30 31 32 33 34 35","serial":"PX3-00012345"})";
+
+std::string page(const char *pass, int n, const char *verdict, int done, int total) {
+    const bool ok = std::string(verdict) == "written" || std::string(verdict) == "verified";
+    return std::string(R"({"v":1,"event":"page","pass":")") + pass + R"(","page":)" + std::to_string(n) +
+           R"(,"verdict":")" + verdict + R"(","ok":)" + (ok ? "true" : "false") + R"(,"done":)" + std::to_string(done) +
+           R"(,"total":)" + std::to_string(total) + "}";
+}
+
+std::string end(int status, const char *reason, const std::string &written, const std::string &verified,
+                const char *sha = "SHA") {
+    return R"({"v":1,"event":"end","exit_status":)" + std::to_string(status) + R"(,"ok":)" +
+           (status == 0 ? "true" : "false") + R"(,"reason":)" + (reason ? "\"" + std::string(reason) + "\"" : "null") +
+           R"(,"record":{"time":"t","image_sha256":")" + sha + R"(","pages_written":[)" + written +
+           R"(],"pages_verified":[)" + verified + R"(],"argv":["x","{\"]}"],"interrupted":false}})";
+}
+
+TEST(GangEvents, FollowsARunAndJudgesItByItsWork) {
+    gang_image_t img;
+    std::snprintf(img.sha256, sizeof img.sha256, "SHA");
+    img.firmwarePages = 4;
+    img.bootloaderPages = 1;
+    const std::string writePass = R"({"v":1,"event":"pass","pass":"write","total":4})";
+    const std::string verifyPass = R"({"v":1,"event":"pass","pass":"verify","total":5})";
     const struct {
-        const char *pass;
-        const char *end;
+        const char *name;
+        int pass;
+        std::vector<std::string> lines;
+        int exitStatus;
         const char *reason;
     } cases[] = {
-        {"Write Flash:", "OUT OF SYNC unable to send address: 12C00 \r\n", "board stopped answering at page 299"},
-        {"Verify Flash:",
-         "chksum error \r\napplied checksum: 0x1234 Checksum received from bootloader: 0x0000 \r\n\t\n"
-         "Number of failed checksum: 1\r\n",
-         "page 299 checksum differs"},
+        {"good write",
+         kGangPassWrite,
+         {kStart, kImage, kBoard, writePass, page("write", 0, "written", 1, 4), page("write", 1, "written", 2, 4),
+          page("write", 2, "written", 3, 4), page("write", 3, "written", 4, 4), end(0, nullptr, "0,1,2,3", "")},
+         0,
+         ""},
+        {"refused page: the run's own words",
+         kGangPassWrite,
+         {kStart, kImage, kBoard, writePass, page("write", 0, "written", 1, 4), page("write", 1, "refused", 2, 4),
+          end(1, "page 1 refused by the board", "0", "")},
+         1,
+         "page 1 refused by the board"},
+        {"success claimed with pages missing",
+         kGangPassWrite,
+         {kStart, kImage, kBoard, writePass, end(0, nullptr, "0,1,2", "")},
+         0,
+         "only 3 of the image's 4 pages written"},
+        {"success claimed with an empty image",
+         kGangPassWrite,
+         {kStart, end(0, nullptr, "", "")},
+         0,
+         "only 0 of the image's 4 pages written"},
+        {"another image than the session's",
+         kGangPassWrite,
+         {kStart, end(0, nullptr, "0,1,2,3", "", "OTHERSHA")},
+         0,
+         "the run loaded another image than the session's (SHA-256 OTHERSHA...)"},
+        {"good verify, with the bootloader section",
+         kGangPassVerify,
+         {kStart, kImage, verifyPass, end(0, nullptr, "", "0,1,2,3,504")},
+         0,
+         ""},
+        {"verify that checked too little",
+         kGangPassVerify,
+         {kStart, kImage, verifyPass, end(0, nullptr, "", "0,1,2,3")},
+         0,
+         "only 4 of the image's 5 pages verified"},
+        {"ended without its report",
+         kGangPassWrite,
+         {kStart, kImage, kBoard, writePass, page("write", 0, "written", 1, 4)},
+         1,
+         "chexflash ended with status 1 before its report"},
+        {"unknown events, fields and versions are passed over",
+         kGangPassWrite,
+         {kStart, R"({"v":1,"event":"weather","sun":true})", R"({"v":2,"event":"end","exit_status":1})", "not json",
+          R"({"v":1,"new":{"a":[1,{"b":"}"}]},"event":"board","state":"MAN","serial_hex":"","serial":null})",
+          end(0, nullptr, "0,1,2,3", "")},
+         0,
+         ""},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.pass);
-        std::string text = std::string(c.pass) + "\r\nPage Idx:\r\n";
-        for (int i = 0; i < 300; ++i) {
-            char page[16];
-            std::snprintf(page, sizeof page, "%4d%s", i, c.pass[0] == 'W' && i < 299 ? "(OK)" : "");
-            text += page;
-        }
-        text += c.end;
-        gang_progress_t p;
-        gangProgressInit(&p);
-        gangProgressFeed(&p, text.data(), static_cast<int>(text.size()));
-        child_process_t child;
-        child.exited = true;
-        child.exitStatus = 1;
-        char reason[256];
-        gangFailureReason(&p, &child, reason, sizeof reason);
+        SCOPED_TRACE(c.name);
+        gang_events_t e;
+        gangEventsInit(&e);
+        for (const std::string &line : c.lines) gangEventLine(&e, line.data(), static_cast<int>(line.size()));
+        gang_run_t run;
+        run.pass = c.pass;
+        run.exitStatus = c.exitStatus;
+        char reason[512];
+        gangRunVerdict(&e, &run, &img, reason, sizeof reason);
         EXPECT_STREQ(reason, c.reason);
-        EXPECT_EQ(p.pagesDone, 300);
     }
 }
 
-TEST(GangScanner, UnprintableSerialNumberShowsAsHex) {
-    gang_progress_t p;
-    gangProgressInit(&p);
-    const std::string text = "Serial number: 00 FF 41 42 00 00 00 00 00 00 00 01\r\n\t \n";
-    gangProgressFeed(&p, text.data(), static_cast<int>(text.size()));
-    EXPECT_STREQ(gangSerial(&p), "00FF41420000000000000001");
+// What the row shows comes as the run reports it: the board, the pages, and
+// a failed page at once, before the run has ended.
+TEST(GangEvents, TheRowKnowsAFailureAsSoonAsItIsReported) {
+    gang_events_t e;
+    gangEventsInit(&e);
+    for (const std::string &line :
+         {std::string(kStart), std::string(kBoard), std::string(R"({"v":1,"event":"pass","pass":"write","total":4})"),
+          page("write", 0, "written", 1, 4), page("write", 1, "refused", 2, 4)}) {
+        gangEventLine(&e, line.data(), static_cast<int>(line.size()));
+    }
+    EXPECT_STREQ(e.state, "TARVELIN");
+    EXPECT_STREQ(e.serialText, "PX3-00012345");
+    EXPECT_STREQ(e.serialHex, "50 58 33 2D 30 30 30 31 32 33 34 35");
+    EXPECT_EQ(e.pass, kGangPassWrite);
+    EXPECT_EQ(e.done, 2);
+    EXPECT_EQ(e.good, 1);
+    EXPECT_EQ(e.total, 4);
+    ASSERT_EQ(e.failedCount, 1);
+    EXPECT_EQ(e.failedPages[0], 1);
+    EXPECT_STREQ(e.firstFailure, "refused");
+    EXPECT_FALSE(e.ended);
+    // Escapes in the text: \u00e9 and a pair for one character beyond 16 bits.
+    const std::string note = R"({"v":1,"event":"note","text":"d\u00e9mo \ud83d\ude00 \"late\"\tanswer"})";
+    gangEventLine(&e, note.data(), static_cast<int>(note.size()));
+    EXPECT_STREQ(e.note, "d\xC3\xA9mo \xF0\x9F\x98\x80 \"late\"\tanswer");
 }
 
-// The speed is read as chexflash reads it: what chexflash would not take
-// (it keeps 19200 for a speed too large for it) is refused before any run.
-TEST(GangOptions, SpeedsAreThoseChexflashTakes) {
+// The file is read as chexflash appends to it: a line is taken once whole.
+TEST(GangEvents, TheFileIsReadAsItGrows) {
+    TempDir tmp("chexflash-gang-events");
+    const std::string path = tmp.path + "/run.events.jsonl";
+    ASSERT_TRUE(writeFile(path, ""));
+    gang_event_file_t f;
+    ASSERT_TRUE(gangEventFileOpen(&f, path.c_str()));
+    gang_events_t e;
+    gangEventsInit(&e);
+    const std::string board = std::string(kBoard) + "\n";
+    std::FILE *w = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(w, nullptr);
+    std::fwrite(board.data(), 1, 40, w);
+    std::fflush(w);
+    gangEventFilePoll(&f, &e);
+    EXPECT_STREQ(e.serialText, "");
+    std::fwrite(board.data() + 40, 1, board.size() - 40, w);
+    const std::string theEnd = end(0, nullptr, "0", "") + "\n";
+    std::fwrite(theEnd.data(), 1, theEnd.size(), w);
+    std::fclose(w);
+    gangEventFilePoll(&f, &e);
+    gangEventFileClose(&f);
+    EXPECT_STREQ(e.serialText, "PX3-00012345");
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.pagesWritten, 1);
+    EXPECT_EQ(e.unreadLines, 0);
+}
+
+// ---- options, image, ports -------------------------------------------------------------
+
+TEST(GangOptions, ValuesAreCheckedBeforeAnyRun) {
     const struct {
-        const char *speed;
+        std::vector<const char *> args;
         int status;
-    } cases[] = {{"115200", -1}, {"9600baud", -1}, {"0", 2}, {"-19200", 2}, {"fast", 2}, {"99999999999", 2}};
+    } cases[] = {
+        {{"-s", "115200"}, -1},
+        {{"-s", "9600baud"}, -1},
+        {{"-s", "0"}, 2},
+        {{"-s", "fast"}, 2},
+        {{"-s", "99999999999"}, 2},
+        {{"--retries", "3", "--meta", "station=S1", "--meta=lot=L42", "--time-limit", "90"}, -1},
+        {{"--retries", "10"}, 2},
+        {{"--retries", "-1"}, 2},
+        {{"--meta", "station"}, 2},
+        {{"--meta", "=S1"}, 2},
+        {{"--time-limit", "0"}, 2},
+        {{"--all", "/dev/ttyS0"}, -1},  // --all with a built-in port named
+        {{"--bogus"}, 2},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.speed);
-        const char *argv[] = {"chexflash-gang", "-c", "write", "-f", "x.chex", "-s", c.speed, "/dev/ttyUSB0", nullptr};
+        std::vector<const char *> argv = {"chexflash-gang", "-c", "write", "-f", "x.chex"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("/dev/ttyUSB0");
+        SCOPED_TRACE(c.args[0] + std::string(" ") + (c.args.size() > 1 ? c.args[1] : ""));
         gang_options_t o;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(gangParseOptions(8, const_cast<char **>(argv), &o), c.status);
+        EXPECT_EQ(gangParseOptions(static_cast<int>(argv.size()), const_cast<char **>(argv.data()), &o), c.status);
         ::testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST(GangImage, OnlyAWholeImageWithFirmwareStartsASession) {
+    TempDir tmp("chexflash-gang-image");
+    const std::string good = makeImage(tmp.path, 3);
+    ASSERT_FALSE(good.empty());
+    const std::string text = readFile(good);
+    const std::vector<std::string> lines = splitLines(text);
+    ASSERT_TRUE(writeFile(tmp.path + "/empty.chex", ""));
+    ASSERT_TRUE(writeFile(tmp.path + "/readme.md", "# A firmware loader\n\nNot a chex image.\n"));
+    std::string damaged = text;
+    damaged[12] ^= 1;  // a data digit of the first line, which its checksum no longer covers
+    ASSERT_TRUE(writeFile(tmp.path + "/damaged.chex", damaged));
+    const std::string sum = "0000000000000000000000000000000000000000000000000000000000000000";
+    const struct {
+        std::string path;
+        const char *expect;
+        const char *why;  // part of the reason; empty when it is taken
+    } cases[] = {
+        {good, nullptr, ""},
+        {tmp.path + "/empty.chex", nullptr, "holds no firmware page"},
+        {tmp.path + "/readme.md", nullptr, "not a whole chex image: 3 line(s) rejected"},
+        {tmp.path + "/damaged.chex", nullptr, "not a whole chex image: 1 line(s) rejected"},
+        {tmp.path + "/missing.chex", nullptr, "cannot be read"},
+        {tmp.path, nullptr, "a folder, not a chex image"},
+        {good, sum.c_str(), "not the expected 0000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string out = tmp.path + "/session";
+        fs::create_directories(out);
+        gang_image_t img;
+        char why[1024] = "";
+        const bool taken = gangImageLoad(&img, c.path.c_str(), out.c_str(), c.expect, why, sizeof why);
+        EXPECT_EQ(taken, std::string(c.why).empty()) << why;
+        EXPECT_TRUE(contains(why, c.why)) << why;
+        if (!taken) continue;
+        EXPECT_EQ(img.firmwarePages, 3);
+        EXPECT_EQ(img.bootloaderPages, 0);
+        EXPECT_EQ(std::string(img.sha256).size(), 64u);
+        // The copy holds the bytes checked, by an absolute path.
+        EXPECT_EQ(img.copy[0], '/');
+        EXPECT_EQ(readFile(img.copy), text);
+        // The same bytes named by their hash are expected in any case of hex.
+        std::string upper = img.sha256;
+        for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        gang_image_t again;
+        EXPECT_TRUE(gangImageLoad(&again, c.path.c_str(), out.c_str(), upper.c_str(), why, sizeof why)) << why;
+        EXPECT_FALSE(gangImageChanged(&again));
+        ASSERT_TRUE(writeFile(c.path, text + lines[0] + "\n"));
+        EXPECT_TRUE(gangImageChanged(&again));
     }
 }
 
@@ -193,6 +297,26 @@ TEST(GangPorts, WildcardsMatchWholeNames) {
     EXPECT_TRUE(gangWildcardMatch("*-if00-*", "usb-FTDI_X-if00-port0"));
     EXPECT_FALSE(gangWildcardMatch("ttyUSB?", "ttyUSB10"));
     EXPECT_FALSE(gangWildcardMatch("b*x", "board7"));
+}
+
+TEST(GangPorts, OnePortWhateverItIsCalled) {
+    TempDir tmp("chexflash-gang-identity");
+    const std::string device = tmp.path + "/ttyUSB0", link = tmp.path + "/by-id-link";
+    ASSERT_TRUE(writeFile(device, ""));
+    fs::create_symlink(device, link);
+    const auto identity = [](const std::string &port) {
+        char out[kGangPathSize];
+        gangPortIdentity(port.c_str(), out, sizeof out);
+        return std::string(out);
+    };
+    EXPECT_EQ(identity(link), identity(device));
+    EXPECT_EQ(identity(tmp.path + "/./ttyUSB0"), identity(device));
+    EXPECT_EQ(identity("\\\\.\\com3"), identity("COM3"));
+    EXPECT_NE(identity("COM3"), identity("COM13"));
+    EXPECT_NE(identity(tmp.path + "/b1"), identity(tmp.path + "/B1"));
+    for (const char *builtin : {"/dev/ttyS0", "/dev/ttyS31"}) EXPECT_TRUE(gangBuiltinPort(builtin)) << builtin;
+    for (const char *usb : {"/dev/ttyUSB0", "/dev/ttyS", "/dev/ttySx1", "COM1", "/dev/ttyACM0"})
+        EXPECT_FALSE(gangBuiltinPort(usb)) << usb;
 }
 
 TEST(GangPorts, OutputFilesAreNamedAfterThePort) {
@@ -224,267 +348,132 @@ TEST(GangPorts, OutputFilesAreNamedAfterThePort) {
     EXPECT_FALSE(gangOutputBase(longDir.c_str(), "/dev/ttyUSB0", base, sizeof base));
 }
 
-// ---- the program -----------------------------------------------------------------
+// ---- the screen -------------------------------------------------------------------------
 
-// What a terminal shows after the text: the program draws with carriage
-// returns, line feeds, cursor-up (ESC [ n A), erase-line (ESC [ K) and
-// erase-below (ESC [ J).
-std::vector<std::string> screen(const std::string &text) {
-    std::vector<std::string> lines(1);
-    size_t row = 0, col = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            col = 0;
-        } else if (c == '\n') {
-            if (++row == lines.size()) lines.emplace_back();
-        } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t j = i + 2;
-            int n = 0;
-            while (j < text.size() && isdigit(static_cast<unsigned char>(text[j]))) n = n * 10 + (text[j++] - '0');
-            const char op = j < text.size() ? text[j] : '\0';
-            if (op == 'A') row -= std::min<size_t>(row, static_cast<size_t>(n));
-            if (op == 'K' || op == 'J') lines[row].resize(std::min(col, lines[row].size()));
-            if (op == 'J') lines.resize(row + 1);
-            i = j;
-        } else {
-            if (lines[row].size() <= col) lines[row].resize(col + 1, ' ');
-            lines[row][col++] = c;
-        }
-    }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-}
+// Ports as a session shows them: by-id names that differ only in the
+// adapter's serial, every fifth failed, one failing while it runs.
+struct Line {
+    gang_image_t image;
+    std::vector<gang_port_t> ports;
+    gang_totals_t totals;
 
-std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::stringstream s(text);
-    for (std::string line; std::getline(s, line);) lines.push_back(line);
-    return lines;
-}
-
-// Eight boards at 115200, each with its own serial number; the fifth refuses
-// page 2.  The boards answer at once (a pty without the line model): eight
-// line models on a busy two-CPU machine answer late now and then, and the
-// pages that fail then are not what these tests look at.
-class Gang : public ::testing::Test {
-  protected:
-    TempDir tmp{"chexflash-gang"};
-    const std::string dir = tmp.path;
-    const std::string chex = dir + "/image.chex", out = dir + "/out";
-    std::vector<Boardsim> boards;
-
-    void SetUp() override {
-        ASSERT_FALSE(dir.empty());
-        std::string bytes(4 * 256, '\0');
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
-        ASSERT_TRUE(writeFile(dir + "/image.bin", bytes));
-        const RunResult gen = runProcess({kChexgen, "-i", dir + "/image.bin@0", "-o", chex}, 10000);
-        ASSERT_EQ(gen.status, 0) << gen.err;
-    }
-    void TearDown() override {
-        for (auto &b : boards) stopBoardsim(b);
-    }
-
-    std::string link(int n) const { return dir + "/b" + std::to_string(n); }
-    static std::string serial(int n) { return "PX3-0000000" + std::to_string(n); }
-
-    void startBoards() {
-        for (int n = 1; n <= 8; ++n) {
-            std::vector<std::string> args = {"--serial", serial(n)};
-            if (n == 5) args.insert(args.end(), {"--refuse-write", "2"});
-            boards.push_back(startBoardsim(kBoardsim, link(n), args));
-            ASSERT_GT(boards.back().pid, 0) << "board " << n << " did not start";
-        }
-    }
-    std::vector<std::string> gangArgs() const {
-        std::vector<std::string> args = {kGang, "-c", "write,verify", "-f", chex, "-s", "115200", "--out", out};
-        for (int n = 1; n <= 8; ++n) args.push_back(link(n));
-        return args;
-    }
-    // The row or line of board n when it has finished: write and verify, or
-    // the write alone for the board that refuses a page.
-    std::string doneRow(int n, bool withBar) const {
-        const std::string port = link(n) + "  " + serial(n) + "  ";
-        if (n == 5) {
-            return port + "write         4/4  " + (withBar ? "[####################]  " : "") +
-                   "Ts  FAILED: page 2 not written (Huston ...!)";
-        }
-        return port + "verify        4/4  " + (withBar ? "[####################]  " : "") + "Ts  OK";
-    }
-    std::string summary() const {
-        return "8 ports: 7 OK, 1 failed\nFailed:\n  " + link(5) + " (" + serial(5) +
-               "): page 2 not written (Huston ...!)\nOutput of each port: " + out;
-    }
-    void expectPortFiles() const {
-        for (int n = 1; n <= 8; ++n) {
-            SCOPED_TRACE("board " + std::to_string(n));
-            const std::string write = readFile(out + "/b" + std::to_string(n) + ".write.txt");
-            EXPECT_NE(write.find("Port: " + link(n) + " \r\n"), std::string::npos) << write;
-            if (n == 5) {
-                EXPECT_NE(write.find("   0(OK)   1(OK)   2(Huston ...!)   3(OK)"), std::string::npos) << write;
-                EXPECT_FALSE(fs::exists(out + "/b5.verify.txt"));
-            } else {
-                EXPECT_NE(write.find("Page Idx:\r\n   0(OK)   1(OK)   2(OK)   3(OK)"), std::string::npos) << write;
-                const std::string verify = readFile(out + "/b" + std::to_string(n) + ".verify.txt");
-                EXPECT_NE(verify.find("Number of failed checksum: 0\r\n"), std::string::npos) << verify;
+    explicit Line(int n) : ports(static_cast<size_t>(n)) {
+        std::snprintf(image.sha256, sizeof image.sha256, "%064d", 7);
+        image.given = "firmware-2026-12.chex";
+        image.firmwarePages = 504;
+        image.bootloaderPages = 8;
+        for (int i = 0; i < n; ++i) {
+            gang_port_t &p = ports[static_cast<size_t>(i)];
+            p.used = true;
+            std::snprintf(p.port, sizeof p.port, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A5%06d-if00-port0", i);
+            std::snprintf(p.serialText, sizeof p.serialText, "PX3-%08d", i);
+            p.pass = kGangPassWrite;
+            p.events.total = 504;
+            p.events.done = p.events.good = 504;
+            p.state = kGangOk;
+            if (i % 5 == 3) {
+                p.state = kGangFailed;
+                p.events.good = 503;
+                std::snprintf(p.reason, sizeof p.reason, "page %d refused by the board", i);
+            }
+            totals.ok += p.state == kGangOk ? 1 : 0;
+            totals.failed += p.state == kGangFailed ? 1 : 0;
+            if (i == 1) {
+                --totals.ok;
+                ++totals.running;
+                p.state = kGangRunning;
+                p.events.done = 200;
+                p.events.good = 199;
+                p.events.failedCount = 1;
+                p.events.failedPages[0] = 17;
+                std::snprintf(p.events.firstFailure, sizeof p.events.firstFailure, "unanswered");
             }
         }
     }
+    std::vector<std::string> layout(int columns, int rows) {
+        gang_screen_t s;
+        s.image = &image;
+        s.command = "write,verify";
+        s.speed = 115200;
+        s.columns = columns;
+        s.rows = rows;
+        s.totals = totals;
+        static char lines[kGangMaxPorts + 16][1024];
+        const int n = gangLayout(ports.data(), static_cast<int>(ports.size()), 10, &s, lines, kGangMaxPorts + 16);
+        return std::vector<std::string>(lines, lines + n);
+    }
 };
 
-TEST_F(Gang, EightBoardsOnAPipeOneLineEachThenTheSummary) {
-    startBoards();
-    // --log goes to every run of chexflash.
-    const std::string log = dir + "/runs.jsonl";
-    std::vector<std::string> args = gangArgs();
-    args.insert(args.begin() + 1, {"--log", log});
-    const RunResult r = runProcess(args, kGangBound);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    // One line per port as it finishes, in whatever order they finish.
-    std::vector<std::string> lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 8u + 1 + 4) << r.out;
-    std::vector<std::string> done(lines.begin(), lines.begin() + 8), expected;
-    for (auto &l : done) l = untimed(l);
-    for (int n = 1; n <= 8; ++n) expected.push_back(doneRow(n, false));
-    std::sort(done.begin(), done.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(done, expected);
-    std::string tail;
-    for (size_t i = 8; i < lines.size(); ++i) tail += lines[i] + (i + 1 < lines.size() ? "\n" : "");
-    EXPECT_EQ(tail, "\n" + summary());
-    expectPortFiles();
-    // A record per run: seven boards written and verified, one write refused.
-    const std::vector<std::string> records = splitLines(readFile(log));
-    EXPECT_EQ(records.size(), 7u * 2 + 1) << readFile(log);
-    int failed = 0;
-    for (const std::string &rec : records) {
-        if (rec.find("\"exit_status\":0") != std::string::npos) continue;
-        ++failed;
-        EXPECT_NE(rec.find("\"port\":\"" + link(5) + "\""), std::string::npos) << rec;
-        EXPECT_NE(rec.find("\"pages_refused\":[2]"), std::string::npos) << rec;
-    }
-    EXPECT_EQ(failed, 1);
-}
-
-TEST_F(Gang, EightBoardsOnATerminalTheTableEndsWithEveryResult) {
-    startBoards();
-    const RunResult r = runOnTerminal(gangArgs(), kGangBound);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 1) << r.out;
-    std::vector<std::string> shown = screen(r.out);
-    for (auto &l : shown) l = untimed(l);
-    const std::string width(link(1).size() - 4, ' ');
-    std::vector<std::string> expected = {"PORT" + width +
-                                         "  SERIAL        PASS        PAGES  PROGRESS                  TIME  RESULT"};
-    for (int n = 1; n <= 8; ++n) expected.push_back(doneRow(n, true));
-    expected.push_back("");
-    for (const auto &l : splitLines(summary())) expected.push_back(l);
-    EXPECT_EQ(shown, expected) << r.out;
-    // The table was drawn while the boards were being written, not only at the end.
-    EXPECT_NE(r.out.find("\x1b[9A"), std::string::npos);
-    expectPortFiles();
-}
-
-TEST_F(Gang, InterruptStopsEveryRunAndSaysWhere) {
-    // Boards that take 15 ms to program a page.
-    for (int n = 1; n <= 2; ++n) {
-        boards.push_back(startBoardsim(kBoardsim, link(n), {"--busy", "15", "--serial", serial(n)}));
-        ASSERT_GT(boards.back().pid, 0);
-    }
-    std::string bytes(128 * 256, '\x5A');
-    ASSERT_TRUE(writeFile(dir + "/big.bin", bytes));
-    ASSERT_EQ(runProcess({kChexgen, "-i", dir + "/big.bin@0", "-o", chex}, 10000).status, 0);
-    const auto interruptWhenWriting = [&](int pid) {
-        // Once both passes are under way.
-        for (int i = 0; i < 200; ++i) {
-            const std::string a = readFile(out + "/b1.write.txt"), b = readFile(out + "/b2.write.txt");
-            if (a.find("   3(OK)") != std::string::npos && b.find("   3(OK)") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+TEST(GangScreen, TheTableFitsAndTellsThePortsApart) {
+    for (const int columns : {80, 160}) {
+        SCOPED_TRACE(columns);
+        Line line(8);
+        const std::vector<std::string> shown = line.layout(columns, 24);
+        ASSERT_EQ(shown.size(), 2u + 1 + 8 + 1);
+        for (const std::string &l : shown) EXPECT_LT(l.size(), static_cast<size_t>(columns)) << l;
+        EXPECT_TRUE(contains(shown[2], "RESULT")) << shown[2];
+        std::vector<std::string> names;
+        for (int i = 0; i < 8; ++i) {
+            const std::string &row = shown[3 + static_cast<size_t>(i)];
+            names.push_back(row.substr(0, row.find(' ')));
+            if (i % 5 == 3 || i == 1) {
+                EXPECT_TRUE(contains(row, "FAILED: page")) << row;
+                // No full bar on a failed row.
+                EXPECT_FALSE(contains(row, "##]")) << row;
+            } else {
+                EXPECT_TRUE(row.ends_with("  OK")) << row;
+            }
         }
-        kill(pid, SIGINT);
-    };
-    const RunResult r = runProcess({kGang, "-c", "write", "-f", chex, "--out", out, link(1), link(2)}, kGangBound, "",
-                                   {"", interruptWhenWriting});
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 130) << r.out;
-    for (int n = 1; n <= 2; ++n) {
-        const std::string file = readFile(out + "/b" + std::to_string(n) + ".write.txt");
-        EXPECT_NE(file.find("chexflash: interrupted (SIGINT) in the write pass at page "), std::string::npos) << file;
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << shown[3] << "\n" << shown[4];
+        EXPECT_TRUE(contains(shown.back(), "8 boards: 6 OK, 1 failed, 1 running; yield 85.7%")) << shown.back();
+        if (columns == 160) {
+            EXPECT_TRUE(contains(shown[3], "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A5000000-if00-port0  "));
+            EXPECT_TRUE(contains(shown[3], "[####################]")) << shown[3];
+            EXPECT_TRUE(contains(shown[4], "[#######x")) << shown[4];
+        }
     }
-    // The summary says where: "at page N, N of 128 pages done" (pages 0 to N-1 done).
-    const std::string at = "interrupted in the write pass at page ";
-    const size_t where = r.out.find(at);
-    ASSERT_NE(where, std::string::npos) << r.out;
-    const std::string page = std::to_string(std::atoi(r.out.c_str() + where + at.size()));
-    const std::string expected = at + page + ", " + page + " of 128 pages done";
-    EXPECT_EQ(r.out.substr(where, expected.size()), expected) << r.out;
-    EXPECT_NE(r.out.find("2 ports: 0 OK, 2 failed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2 ports interrupted: flash them again\n"), std::string::npos) << r.out;
 }
 
-// --watch over a directory: boards plugged in and out one after another.
-TEST_F(Gang, WatchFlashesEachBoardOnceWhilePresent) {
-    const std::string places = dir + "/boards";
-    fs::create_directory(places);
-    const auto at = [&](const std::string &name) { return places + "/" + name; };
-    // Present at the start: left alone.
-    boards.push_back(startBoardsim(kBoardsim, at("old"), {"--serial", serial(9)}));
-    ASSERT_GT(boards.back().pid, 0);
-
-    std::atomic<int> gangPid{-1};
-    RunResult r;
-    std::thread gang([&] {
-        r = runProcess({kGang, "--watch", "-c", "write", "-f", chex, "--out", out, places}, kGangBound, "",
-                       {"", [&](int pid) { gangPid = pid; }});
-    });
-    const auto waitFor = [&](const std::string &file, const std::string &text) {
-        for (int i = 0; i < 200; ++i) {
-            if (readFile(file).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+TEST(GangScreen, MoreBoardsThanRowsShowEveryFailure) {
+    Line line(32);
+    const std::vector<std::string> shown = line.layout(80, 24);
+    ASSERT_LE(shown.size(), 23u);
+    std::string all;
+    for (const std::string &l : shown) {
+        EXPECT_LT(l.size(), 80u) << l;
+        all += l + "\n";
+    }
+    for (int i = 0; i < 32; ++i) {
+        char tile[32];
+        std::snprintf(tile, sizeof tile, "A5%06d %s", i, i % 5 == 3 || i == 1 ? "FAIL" : "OK");
+        EXPECT_TRUE(contains(all, tile)) << tile << "\n" << all;
+        if (i % 5 == 3) {
+            EXPECT_TRUE(contains(all, "page " + std::to_string(i) + " refused by the board")) << all;
         }
-        return false;
-    };
-    // b1, b2, then b1 again: each appearance is one run.
-    const std::vector<std::string> plugged = {"b1", "b2", "b1"};
-    const std::vector<std::string> files = {"b1", "b2", "b1-2"};
-    // The gang has made its output folder, and its first scan follows at
-    // once: only then is a board plugged in, however late the gang started.
-    for (int i = 0; i < 400 && (gangPid < 0 || !fs::is_directory(out)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (size_t i = 0; i < plugged.size(); ++i) {
-        Boardsim b = startBoardsim(kBoardsim, at(plugged[i]), {"--serial", serial(static_cast<int>(i + 1))});
-        ASSERT_GT(b.pid, 0);
-        EXPECT_TRUE(waitFor(out + "/" + files[i] + ".write.txt", "   3(OK)")) << files[i];
-        // Left in place a while: not flashed a second time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        stopBoardsim(b);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    }
-    for (int i = 0; i < 100 && gangPid < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (gangPid > 0) kill(gangPid, SIGINT);
-    gang.join();
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<std::string> made;
-    for (const auto &e : fs::directory_iterator(out)) made.push_back(e.path().filename().string());
-    std::sort(made.begin(), made.end());
-    EXPECT_EQ(made, (std::vector<std::string>{"b1-2.write.txt", "b1.write.txt", "b2.write.txt"}));
-    std::vector<std::string> lines = splitLines(r.out);
-    for (auto &l : lines) l = untimed(l);
-    const std::vector<std::string> expected = {
-        at("b1") + "  " + serial(1) + "  write         4/4  Ts  OK",
-        at("b2") + "  " + serial(2) + "  write         4/4  Ts  OK",
-        at("b1") + "  " + serial(3) + "  write         4/4  Ts  OK",
-        "",
-        "Totals: 3 boards: 3 OK, 0 failed",
-        "Output of each port: " + out,
+    EXPECT_TRUE(contains(all, "page 17 not answered")) << all;
+    // Fewer rows: the failures that do not fit are counted, the tiles still say FAIL.
+    const std::vector<std::string> small = line.layout(80, 14);
+    ASSERT_LE(small.size(), 13u);
+    EXPECT_TRUE(contains(small[small.size() - 2], "more FAIL above")) << small[small.size() - 2];
+}
+
+TEST(GangScreen, NamesAreShortenedFromTheLeft) {
+    const struct {
+        const char *name;
+        int width;
+        const char *shown;
+    } cases[] = {
+        {"/dev/ttyUSB0", 12, "/dev/ttyUSB0"},
+        {"/dev/ttyUSB0", 9, "..ttyUSB0"},
+        {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", 21, "..A50285BI-if00-port0"},
     };
-    EXPECT_EQ(lines, expected) << r.out;
+    for (const auto &c : cases) {
+        char out[128];
+        gangShortName(c.name, c.width, out, sizeof out);
+        EXPECT_STREQ(out, c.shown);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ bool child_start(child_process_t *c, const char *const *argv, char *err, int err
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    // Whatever else is open here (the other runs' pipes, the gang's files)
+    // stays here, close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A group of its own: Ctrl-C at the terminal reaches the gang alone, which
@@ -101,7 +104,30 @@ void child_interrupt(child_process_t *c) {
 }
 
 void child_kill(child_process_t *c) {
-    if (c->pid > 0 && !c->exited) kill(c->pid, SIGKILL);
+    if (c->pid > 0 && !c->exited) {
+        kill(c->pid, SIGKILL);
+        c->killed = true;
+    }
+}
+
+std::FILE *child_private_fopen(const char *path, const char *mode) {
+    int flags = O_CLOEXEC;
+    if (mode[0] == 'r') flags |= std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
+    if (mode[0] == 'w') flags |= O_WRONLY | O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_WRONLY | O_CREAT | O_APPEND;
+    const int fd = open(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE *f = fdopen(fd, mode);
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+bool child_file_seek(std::FILE *f, long long offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
+bool child_host_name(char *out, int size) {
+    if (size <= 1 || gethostname(out, static_cast<size_t>(size) - 1) != 0) return false;
+    out[size - 1] = '\0';
+    return out[0] != '\0';
 }
 
 bool child_sibling_program(const char *name, char *path, int size) {

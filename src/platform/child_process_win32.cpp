@@ -1,6 +1,9 @@
-// Windows has no process groups to keep Ctrl-C from a child: every program
-// attached to the console gets it from the console itself, so the children
-// stop by themselves and child_interrupt has nothing to pass on.
+// Each child is started in a process group of its own: the console's Ctrl-C
+// then reaches the gang alone (a new group has Ctrl-C turned off), which
+// passes it on to each run as Ctrl-Break, the one console event that can be
+// sent to a group.  A child inherits only the handles it is given.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -68,15 +71,35 @@ bool child_start(child_process_t *c, const char *const *argv, char *err, int err
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     HANDLE nul =
         CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
+    STARTUPINFOEXA si = {};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul;
+    si.StartupInfo.hStdOutput = writeEnd;
+    si.StartupInfo.hStdError = writeEnd;
+    // Only the pipe and the null device are inherited, whatever else of this
+    // process is inheritable (the files the C runtime opens are).
+    HANDLE handles[2] = {writeEnd, nul};
+    const DWORD handleCount = nul != INVALID_HANDLE_VALUE ? 2 : 1;
+    alignas(16) static unsigned char attributeSpace[256];
+    SIZE_T attributeSize = sizeof attributeSpace;
+    auto *attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeSpace);
+    const bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
+                        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                                  handleCount * sizeof(HANDLE), nullptr, nullptr);
+    if (listed) si.lpAttributeList = attributes;
+    const DWORD flags = CREATE_NEW_PROCESS_GROUP | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
     PROCESS_INFORMATION pi = {};
-    const BOOL ok = CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    const DWORD code = GetLastError();
+    BOOL ok = CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi);
+    DWORD code = GetLastError();
+    if (!ok && listed) {
+        // A system that takes no handle list: the child inherits what is inheritable.
+        si.StartupInfo.cb = sizeof si.StartupInfo;
+        ok = CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
+                            &si.StartupInfo, &pi);
+        code = GetLastError();
+    }
+    if (listed) DeleteProcThreadAttributeList(attributes);
     CloseHandle(writeEnd);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
     if (!ok) {
@@ -138,10 +161,52 @@ bool child_reap(child_process_t *c) {
     return true;
 }
 
-void child_interrupt(child_process_t *) {}
+// The child's group id is its process id.  Without a console shared with the
+// child (the gang run from a service or under a test harness) nothing is
+// sent, and the child is ended by force once its time is up.
+void child_interrupt(child_process_t *c) {
+    if (c->pid > 0 && !c->exited) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(c->pid));
+}
 
 void child_kill(child_process_t *c) {
-    if (c->process != 0 && !c->exited) TerminateProcess(reinterpret_cast<HANDLE>(c->process), 1);
+    if (c->process != 0 && !c->exited) {
+        TerminateProcess(reinterpret_cast<HANDLE>(c->process), 1);
+        c->killed = true;
+    }
+}
+
+std::FILE *child_private_fopen(const char *path, const char *mode) {
+    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
+    int flags = _O_BINARY | _O_RDONLY;
+    if (mode[0] == 'w') {
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+        flags = _O_BINARY | _O_WRONLY;
+    } else if (mode[0] == 'a') {
+        access = FILE_APPEND_DATA;
+        disposition = OPEN_ALWAYS;
+        flags = _O_BINARY | _O_WRONLY | _O_APPEND;
+    }
+    // Others may read, write and rename it meanwhile: chexflash appends to
+    // the event files the gang reads.
+    HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE *f = _fdopen(fd, mode);
+    if (f == nullptr) _close(fd);
+    return f;
+}
+
+bool child_file_seek(std::FILE *f, long long offset) { return _fseeki64(f, offset, SEEK_SET) == 0; }
+
+bool child_host_name(char *out, int size) {
+    DWORD n = static_cast<DWORD>(size);
+    return size > 1 && GetComputerNameExA(ComputerNameDnsHostname, out, &n) != 0 && out[0] != '\0';
 }
 
 bool child_sibling_program(const char *name, char *path, int size) {

@@ -13,3 +13,9 @@ bool console_stdout_is_terminal();
 bool console_can_redraw();
 // The terminal's width in columns, or 0 when unknown.
 int console_columns();
+// The terminal's height in rows, or 0 when unknown.
+int console_rows();
+// From now on, a change of the terminal's size is noted (SIGWINCH on POSIX
+// systems); console_take_resize tells, once, that one came.
+void console_watch_resize();
+bool console_take_resize();

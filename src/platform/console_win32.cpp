@@ -45,3 +45,28 @@ int console_columns() {
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
+
+int console_rows() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
+// The console sends no signal on a resize: the size is compared with the one
+// seen last time.
+namespace {
+int seenColumns = -1, seenRows = -1;
+}
+
+void console_watch_resize() {
+    seenColumns = console_columns();
+    seenRows = console_rows();
+}
+
+bool console_take_resize() {
+    const int columns = console_columns(), rows = console_rows();
+    if (seenColumns < 0 || (columns == seenColumns && rows == seenRows)) return false;
+    seenColumns = columns;
+    seenRows = rows;
+    return true;
+}
