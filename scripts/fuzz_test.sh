@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=(chex_loader board_replies)
+targets=(chex_loader board_replies line_model)
 
 # clang and its runtime libraries (libFuzzer, the sanitizers).
 PACKAGES=(clang libclang-rt-14-dev)
