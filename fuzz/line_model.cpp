@@ -166,7 +166,10 @@ struct checker_t {
         return false;
     }
 
-    bool cutShort(std::size_t pos) const { return pos >= out.size() || at(pos, "OUT OF SYNC"); }
+    // The pass ended here: out of sync, or the port failed a read.
+    bool cutShort(std::size_t pos) const {
+        return pos >= out.size() || at(pos, "OUT OF SYNC") || at(pos, "Bad read result");
+    }
 
     void writePass() {
         const std::string head = "Write Flash:\r\nPage Idx:\r\n";

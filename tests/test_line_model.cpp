@@ -239,14 +239,28 @@ void recordAgrees(const Row &row) {
     std::string wrong;
     if (record.is_discarded()) wrong = "no record: " + line;
     if (wrong.empty() && record["exit_status"] != outcome.status) wrong = "exit_status " + record["exit_status"].dump();
-    if (wrong.empty()) {
-        nlohmann::json written = nlohmann::json::array();
+    // Each page verdict printed is in the record's list of its kind.
+    const struct {
+        const char *field;
+        const char *verdict;
+    } kLists[] = {{"pages_written", "(OK)"},
+                  {"pages_refused", "(Huston ...!)"},
+                  {"pages_unanswered", "(no answer)"},
+                  {"pages_bad_reply", "something bad:"},
+                  {"pages_out_of_turn", "(out of turn)"}};
+    for (const auto &list : kLists) {
+        if (!wrong.empty()) break;
+        nlohmann::json pages = nlohmann::json::array();
         for (int page = 0; page < 512; ++page) {
-            char shown[24];
-            std::snprintf(shown, sizeof shown, page < 10 ? "   %d(OK)" : page < 100 ? "  %d(OK)" : " %d(OK)", page);
-            if (outcome.out.find(shown) != std::string::npos) written.push_back(page);
+            char shown[40];
+            std::snprintf(shown, sizeof shown,
+                          page < 10    ? "   %d%s"
+                          : page < 100 ? "  %d%s"
+                                       : " %d%s",
+                          page, list.verdict);
+            if (outcome.out.find(shown) != std::string::npos) pages.push_back(page);
         }
-        if (record["pages_written"] != written) wrong = "pages_written " + record["pages_written"].dump();
+        if (record[list.field] != pages) wrong = std::string(list.field) + " " + record[list.field].dump();
     }
     if (wrong.empty() && outcome.status == 0) {
         const std::string serial =
@@ -265,7 +279,8 @@ void recordAgrees(const Row &row) {
 }
 
 TEST(LineModelRecord, AgreesWithOutputAndStatus) {
-    for (const char *name : {"busy", "busy_refused", "busy_write_reply", "tarvelin_late_serial_number"}) {
+    for (const char *name : {"busy", "busy_refused", "busy_then_silent", "busy_write_reply",
+                             "garbage_then_dropped_address", "tarvelin_late_serial_number"}) {
         for (const Row &row : kRows) {
             if (std::string(row.name) != name) continue;
             EXPECT_EXIT(recordAgrees(row), ::testing::ExitedWithCode(0), "") << row.name;
