@@ -200,9 +200,11 @@ void gangFormatFailure(const gang_port_t *p, char *out, int size);
 // The name shortened from the left to width characters, so that its end,
 // which tells ports apart, shows.
 void gangShortName(const char *name, int width, char *out, int size);
-// The totals and the failures, after the run; failures holds the lines of
-// gangFormatFailure.
-void gangPrintSummary(const gang_totals_t *t, const char (*failures)[256], int listed, const char *outDir, bool watch);
+// The totals and, with listFailures, the failures, after the run; failures
+// holds the lines of gangFormatFailure.  (On a terminal the last screen has
+// listed them.)
+void gangPrintSummary(const gang_totals_t *t, const char (*failures)[256], int listed, const char *outDir, bool watch,
+                      bool listFailures);
 
 // ---- records --------------------------------------------------------------------------
 

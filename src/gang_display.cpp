@@ -196,12 +196,12 @@ void statusLines(const gang_screen_t *s, int avail, char (*out)[kLineSize], int 
     ++*count;
 }
 
-// The port's name in width characters: whole when it fits, else its end; and
-// when even that would show only what every port's name ends with, the part
-// between what all of them share at the start and at the end.
+// The port's name in width characters: whole when it fits, else the part
+// between what every port's name starts and ends with, shortened from the
+// left when it is still too long.
 void fitName(const char *port, int prefix, int suffix, int width, char *out, int size) {
     const int len = static_cast<int>(std::strlen(port));
-    if (len <= width || suffix == 0 || width - 2 >= len - prefix) {
+    if (len <= width || (prefix == 0 && suffix == 0)) {
         gangShortName(port, width, out, size);
         return;
     }
@@ -248,6 +248,49 @@ void tableRow(const gang_port_t *p, int pw, int prefix, int suffix, int bw, doub
     trimEnd(line);
 }
 
+// The failures, each with its reason, in the lines up to limit; those that
+// do not fit are counted.
+// Names as the tiles show them (core) or as the table does.
+void failureLines(const gang_port_t *ports, int n, const gang_screen_t *s, int avail, int nameWidth, bool core,
+                  int limit, char (*out)[kLineSize], int *count) {
+    int prefix = 0, suffix = 0;
+    distinguishing(ports, n, &prefix, &suffix);
+    int failures = 0;
+    for (int i = 0; i < n; ++i) failures += ports[i].used && failing(&ports[i]) ? 1 : 0;
+    int listed = 0;
+    for (int i = 0; i < n && failures > 0; ++i) {
+        const gang_port_t &p = ports[i];
+        if (!p.used || !failing(&p)) continue;
+        if (*count >= limit - (failures - listed > 1 ? 1 : 0)) {
+            std::snprintf(out[(*count)++], kLineSize, "... and %d more FAIL above", failures - listed);
+            return;
+        }
+        char why[kGangPathSize + 100], name[kGangPathSize];
+        failureText(&p, why, sizeof why);
+        if (core) {
+            char part[kGangPathSize];
+            const int partLen = static_cast<int>(std::strlen(p.port)) - prefix - suffix;
+            std::snprintf(part, sizeof part, "%.*s", std::max(partLen, 0), p.port + prefix);
+            gangShortName(part, nameWidth, name, sizeof name);
+        } else {
+            fitName(p.port, prefix, suffix, nameWidth, name, sizeof name);
+        }
+        const int nameLen = static_cast<int>(std::strlen(name));
+        int len = 0;
+        char *line = out[*count];
+        line[0] = '\0';
+        put(line, &len, s->colour ? kRed : "");
+        put(line, &len, "FAIL", avail);
+        put(line, &len, s->colour ? kReset : "");
+        put(line, &len, " ", avail - 4);
+        put(line, &len, name, avail - 5);
+        put(line, &len, ": ", avail - 5 - nameLen);
+        put(line, &len, why, avail - 7 - nameLen);
+        ++*count;
+        ++listed;
+    }
+}
+
 }  // namespace
 
 void gangShortName(const char *name, int width, char *out, int size) {
@@ -273,7 +316,11 @@ int gangLayout(const gang_port_t *ports, int n, double now, const gang_screen_t 
     for (int i = 0; i < heads && count < rows; ++i) std::memcpy(out[count++], head[i], kLineSize);
 
     const int fixed = kSerialWidth + kPassWidth + kPagesWidth + kTimeWidth + 5 * 2;
-    if (heads + 1 + shown + tails <= rows) {
+    int failures = 0;
+    for (int i = 0; i < n; ++i) failures += ports[i].used && failing(&ports[i]) ? 1 : 0;
+    // The last screen of a table lists the failures below it, each with its
+    // whole reason, which a row may have had to cut.
+    if (heads + 1 + shown + tails + (s->done ? failures : 0) <= rows) {
         // The table: RESULT always shows; the port gets what is left, then the bar.
         int prefix = 0, suffix = 0;
         distinguishing(ports, n, &prefix, &suffix);
@@ -294,6 +341,7 @@ int gangLayout(const gang_port_t *ports, int n, double now, const gang_screen_t 
                       bw > 0 ? "  " : "", kTimeWidth, "TIME");
         for (int i = 0; i < n; ++i)
             if (ports[i].used) tableRow(&ports[i], pw, prefix, suffix, bw, now, s->colour, avail, out[count++]);
+        if (s->done) failureLines(ports, n, s, avail, pw, false, rows - tails, out, &count);
     } else {
         // Tiles: the distinguishing part of each port's name and its state,
         // as many to a line as fit; below them the failures, as many as fit.
@@ -343,32 +391,7 @@ int gangLayout(const gang_port_t *ports, int n, double now, const gang_screen_t 
             }
         }
         if (column > 0) trimEnd(out[count++]);
-        // The failures, each with its reason, in the lines that are left.
-        int failures = 0;
-        for (int i = 0; i < n; ++i) failures += ports[i].used && failing(&ports[i]) ? 1 : 0;
-        int listed = 0;
-        for (int i = 0; i < n && failures > 0; ++i) {
-            const gang_port_t &p = ports[i];
-            if (!p.used || !failing(&p)) continue;
-            if (count >= rows - tails - (failures - listed > 1 ? 1 : 0)) {
-                std::snprintf(out[count++], kLineSize, "... and %d more FAIL above", failures - listed);
-                break;
-            }
-            char why[kGangPathSize + 100], name[kGangPathSize];
-            failureText(&p, why, sizeof why);
-            gangShortName(p.port, std::min(tw + 10, 30), name, sizeof name);
-            len = 0;
-            out[count][0] = '\0';
-            put(out[count], &len, s->colour ? kRed : "");
-            put(out[count], &len, "FAIL", avail);
-            put(out[count], &len, s->colour ? kReset : "");
-            put(out[count], &len, " ", avail - 4);
-            put(out[count], &len, name, avail - 5);
-            put(out[count], &len, ": ", avail - 5 - static_cast<int>(std::strlen(name)));
-            put(out[count], &len, why, avail - 7 - static_cast<int>(std::strlen(name)));
-            ++count;
-            ++listed;
-        }
+        failureLines(ports, n, s, avail, tw, true, rows - tails, out, &count);
     }
     for (int i = 0; i < tails && count < maxLines; ++i) std::memcpy(out[count++], tail[i], kLineSize);
     return count;
@@ -412,13 +435,14 @@ void gangFormatFailure(const gang_port_t *p, char *out, int size) {
                   *serial != '\0' ? ")" : "", p->reason);
 }
 
-void gangPrintSummary(const gang_totals_t *t, const char (*failures)[256], int listed, const char *outDir, bool watch) {
+void gangPrintSummary(const gang_totals_t *t, const char (*failures)[256], int listed, const char *outDir, bool watch,
+                      bool listFailures) {
     const int boards = t->ok + t->failed;
     char yield[32] = "";
     if (boards > 0) std::snprintf(yield, sizeof yield, " (yield %.1f%%)", 100.0 * t->ok / boards);
     std::printf("\n%s%d %s: %d OK, %d failed%s\n", watch ? "Totals: " : "", boards,
                 watch ? (boards == 1 ? "board" : "boards") : (boards == 1 ? "port" : "ports"), t->ok, t->failed, yield);
-    if (t->failed > 0) {
+    if (t->failed > 0 && listFailures) {
         std::printf("Failed:\n");
         for (int i = 0; i < listed; ++i) std::printf("%s\n", failures[i]);
         if (t->failed > listed) std::printf("  and %d more\n", t->failed - listed);

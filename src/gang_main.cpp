@@ -382,10 +382,8 @@ void screen(gang_screen_t *s, bool done) {
     s->columns = console_columns() > 0 ? console_columns() : 80;
     s->rows = console_rows() > 0 ? console_rows() : 24;
     // The last screen leaves room for the summary below it.
-    if (done) {
-        const int failures = run.totals.failed < run.listed ? run.totals.failed : run.listed;
-        s->reserve = 3 + (run.totals.failed > 0 ? 1 + failures : 0) + (run.totals.cut > 0 ? 1 : 0);
-    }
+    // (a blank line, the totals, the folder and the shell's prompt).
+    if (done) s->reserve = 4 + (run.totals.cut > 0 ? 1 : 0);
 }
 
 void printHeader() {
@@ -493,7 +491,7 @@ int main(int argc, char *argv[]) {
     if (!gangWriteSummary(&run.session, &run.totals, why, sizeof why)) {
         std::fprintf(stderr, "chexflash-gang: %s: the session's summary was not written\n", why);
     }
-    gangPrintSummary(&run.totals, run.failures, run.listed, run.outDir, o.watch);
+    gangPrintSummary(&run.totals, run.failures, run.listed, run.outDir, o.watch, !run.table);
     if (run.interrupted && !o.watch) return interrupt_exit_status();
     return run.totals.failed == 0 ? 0 : 1;
 }

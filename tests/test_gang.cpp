@@ -476,4 +476,426 @@ TEST(GangScreen, NamesAreShortenedFromTheLeft) {
     }
 }
 
+// ---- the program ---------------------------------------------------------------------
+
+// A terminal of columns x rows that tmux draws, the program run in it; the
+// screen as it stands once the program has ended.  Empty when tmux is missing.
+struct TmuxScreen {
+    std::string screen;    // what the terminal shows
+    std::string coloured;  // the same, with the colour controls
+    int status = -1;
+};
+
+TmuxScreen runInTmux(const std::string &dir, int columns, int rows, const std::string &command, int timeoutMs) {
+    TmuxScreen t;
+    std::string path = runProcess({"/bin/sh", "-c", "command -v tmux"}, 5000).out;
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    if (path.empty()) return t;
+    const std::string socket = dir + "/tmux.socket";
+    const std::vector<std::string> tmux = {path, "-f", "/dev/null", "-S", socket};
+    auto with = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = tmux;
+        all.insert(all.end(), args.begin(), args.end());
+        return runProcess(all, 10000);
+    };
+    with({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows),
+          command + "; echo GANG-EXIT=$?; sleep 120"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        t.screen = with({"capture-pane", "-p"}).out;
+        const size_t at = t.screen.find("GANG-EXIT=");
+        if (at != std::string::npos) {
+            t.status = std::atoi(t.screen.c_str() + at + 10);
+            t.coloured = with({"capture-pane", "-p", "-e"}).out;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    with({"kill-server"});
+    return t;
+}
+
+// Boards on links in a temporary folder, each with its own serial number and
+// faults; the boards answer at once (a pty without the line model): many line
+// models on a busy two-CPU machine answer late now and then, and the pages
+// that fail then are not what these tests look at.
+class Gang : public ::testing::Test {
+  protected:
+    TempDir tmp{"chexflash-gang"};
+    const std::string dir = tmp.path;
+    const std::string out = dir + "/out";
+    std::string chex;
+    std::vector<Boardsim> boards;
+
+    void SetUp() override {
+        ASSERT_FALSE(dir.empty());
+        chex = makeImage(dir, 4);
+        ASSERT_FALSE(chex.empty());
+    }
+    void TearDown() override {
+        for (auto &b : boards) stopBoardsim(b);
+    }
+
+    std::string link(int n) const { return dir + "/b" + std::to_string(n); }
+    static std::string serial(int n) {
+        char s[16];
+        std::snprintf(s, sizeof s, "PX3-%08d", n);
+        return s;
+    }
+    // Board n's faults: the fifth refuses page 2, the seventh is in its m168
+    // bootloader, every tenth checks page 1 wrongly.
+    static std::vector<std::string> faults(int n) {
+        if (n % 8 == 5) return {"--refuse-write", "2"};
+        if (n % 8 == 7) return {"--mode", "m168"};
+        if (n % 10 == 0) return {"--bad-checksum", "1"};
+        return {};
+    }
+    static std::string reason(int n) {
+        if (n % 8 == 5) return "page 2 refused by the board";
+        if (n % 8 == 7) return "m168";
+        if (n % 10 == 0) return "page 1";
+        return "";
+    }
+    void startBoards(int count, const std::string &where = "") {
+        for (int n = 1; n <= count; ++n) {
+            std::vector<std::string> args = {"--serial", serial(n)};
+            for (const auto &f : faults(n)) args.push_back(f);
+            boards.push_back(
+                startBoardsim(kBoardsim, where.empty() ? link(n) : where + "/b" + std::to_string(n), args));
+            ASSERT_GT(boards.back().pid, 0) << "board " << n << " did not start";
+        }
+    }
+    std::vector<std::string> gangArgs(int count) const {
+        std::vector<std::string> args = {kGang, "-c", "write,verify", "-f", chex, "-s", "115200", "--out", out};
+        for (int n = 1; n <= count; ++n) args.push_back(link(n));
+        return args;
+    }
+    std::vector<json> boardRecords() const {
+        std::vector<json> records;
+        for (const std::string &line : splitLines(readFile(out + "/boards.jsonl")))
+            records.push_back(json::parse(line));
+        return records;
+    }
+};
+
+TEST_F(Gang, EightBoardsOnAPipeOneLineEachThenTheSummaryAndTheRecords) {
+    startBoards(8);
+    const std::string log = dir + "/runs.jsonl";
+    std::vector<std::string> args = gangArgs(8);
+    // --log goes to every run; the same port named twice, or through a link, is one port.
+    fs::create_symlink(link(3), dir + "/by-id-3");
+    args.insert(args.begin() + 1, {"--log", log, "--meta", "station=S1", "--meta", "lot=L42"});
+    args.insert(args.end(), {link(1), dir + "/by-id-3"});
+    const RunResult r = runProcess(args, kGangBound);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "chexflash-gang: " + link(1) + " is named twice: one port, flashed once\nchexflash-gang: " + dir +
+                         "/by-id-3 is " + link(3) + ": one port, flashed once\n");
+    const std::vector<std::string> lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 2u + 8 + 1 + 5) << r.out;
+    EXPECT_EQ(lines[0], "Image " + chex + ": 4 pages; write,verify at 115200 baud");
+    EXPECT_TRUE(lines[1].starts_with("SHA-256 ")) << lines[1];
+    const std::string sha = lines[1].substr(8);
+    // One line per port as it finishes, in whatever order they finish.
+    std::vector<std::string> done(lines.begin() + 2, lines.begin() + 10);
+    for (auto &l : done) l = untimed(l);
+    std::sort(done.begin(), done.end());
+    for (int n = 1; n <= 8; ++n) {
+        const std::string &l = done[static_cast<size_t>(n - 1)];
+        if (n == 5) {
+            EXPECT_EQ(l, link(5) + "  " + serial(5) + "  write         4/4  Ts  FAILED: page 2 refused by the board");
+        } else if (n == 7) {
+            EXPECT_TRUE(l.starts_with(link(7) + "  ")) << l;
+            EXPECT_TRUE(contains(l, "FAILED: ") && contains(l, "m168")) << l;
+        } else {
+            EXPECT_EQ(l, link(n) + "  " + serial(n) + "  verify        4/4  Ts  OK");
+        }
+    }
+    EXPECT_EQ(lines[10], "");
+    EXPECT_EQ(lines[11], "8 ports: 6 OK, 2 failed (yield 75.0%)");
+    EXPECT_EQ(lines[15], "Output and records: " + out);
+
+    // One record per board: its verdict, and the run records of its passes.
+    const std::vector<json> records = boardRecords();
+    ASSERT_EQ(records.size(), 8u);
+    for (const json &b : records) {
+        const int n = std::atoi(b["port"].get<std::string>().c_str() + link(0).size() - 1);
+        SCOPED_TRACE(b.dump());
+        EXPECT_EQ(b["session"], records[0]["session"]);
+        EXPECT_FALSE(b["host"].get<std::string>().empty());
+        EXPECT_EQ(b["meta"], json({{"station", "S1"}, {"lot", "L42"}}));
+        EXPECT_EQ(b["image"], chex);
+        EXPECT_EQ(b["image_sha256"], sha);
+        EXPECT_EQ(b["tries"], 1);
+        if (n != 7) {
+            EXPECT_EQ(b["serial"], serial(n));
+        }
+        if (n == 5 || n == 7) {
+            EXPECT_EQ(b["verdict"], "failed");
+            EXPECT_TRUE(contains(b["reason"], reason(n)));
+            EXPECT_EQ(b["written"], false);
+            ASSERT_EQ(b["runs"].size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(b["verdict"], "ok");
+        EXPECT_EQ(b["written"], true);
+        EXPECT_EQ(b["verified"], true);
+        ASSERT_EQ(b["runs"].size(), 2u);
+        EXPECT_EQ(b["runs"][0]["pass"], "write");
+        EXPECT_EQ(b["runs"][0]["record"]["pages_written"], json({0, 1, 2, 3}));
+        EXPECT_EQ(b["runs"][1]["pass"], "verify");
+        EXPECT_EQ(b["runs"][1]["record"]["pages_verified"], json({0, 1, 2, 3}));
+        EXPECT_EQ(b["runs"][1]["record"]["serial_number"], b["serial_number"]);
+    }
+    // The question a line asks, answered from the board records alone.
+    int answers = 0;
+    for (const json &b : records) {
+        if (b["serial"] != serial(4)) continue;
+        ++answers;
+        EXPECT_EQ(b["image"], chex);
+        EXPECT_EQ(b["verified"], true);
+    }
+    EXPECT_EQ(answers, 1);
+    const json summary = json::parse(readFile(out + "/summary.json"));
+    EXPECT_EQ(summary["ok"], 6);
+    EXPECT_EQ(summary["failed"], 2);
+    EXPECT_EQ(summary["yield"], 0.75);
+    EXPECT_EQ(summary["list"].size(), 8u);
+    const std::vector<std::string> csv = splitLines(readFile(out + "/summary.csv"));
+    ASSERT_EQ(csv.size(), 9u);
+    EXPECT_TRUE(csv[0].starts_with("session,host,station,lot,time,port,serial,")) << csv[0];
+    EXPECT_EQ(std::count_if(csv.begin(), csv.end(), [](const std::string &l) { return contains(l, ",S1,L42,"); }), 8);
+    // chexflash's own records: eight writes, six verifies.
+    EXPECT_EQ(splitLines(readFile(log)).size(), 8u + 6) << readFile(log);
+}
+
+// The last screen in a terminal of 80 x 24 and of 160 x 50, and 32 boards in
+// 24 rows: every port's result shows, in colour unless NO_COLOR says not to.
+TEST_F(Gang, TheLastScreenFitsTheTerminal) {
+    const struct {
+        int boards, columns, rows;
+        bool colour;
+    } cases[] = {{8, 80, 24, false}, {8, 160, 50, true}, {32, 80, 24, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.boards) + " boards in " + std::to_string(c.columns) + "x" +
+                     std::to_string(c.rows));
+        for (auto &b : boards) stopBoardsim(b);
+        boards.clear();
+        fs::remove_all(out);
+        startBoards(c.boards);
+        std::string command = c.colour ? "" : "NO_COLOR=1 ";
+        for (const std::string &a : gangArgs(c.boards)) command += "'" + a + "' ";
+        const TmuxScreen t = runInTmux(dir, c.columns, c.rows, command, kGangBound);
+        if (t.status < 0 && t.screen.empty()) GTEST_SKIP() << "tmux is needed";
+        EXPECT_EQ(t.status, 1) << t.screen;
+        const std::vector<std::string> shown = splitLines(t.screen);
+        for (const std::string &l : shown) EXPECT_LT(l.size(), static_cast<size_t>(c.columns)) << l;
+        EXPECT_EQ(contains(t.coloured, "\x1b["), c.colour);
+        EXPECT_TRUE(contains(t.screen, "SHA-256 ")) << t.screen;
+        EXPECT_TRUE(contains(t.screen, std::to_string(c.boards) + " boards: ")) << t.screen;
+        for (int n = 1; n <= c.boards; ++n) {
+            const bool fails = !reason(n).empty();
+            const std::string name = "b" + std::to_string(n);
+            bool found = false;
+            for (const std::string &l : shown) {
+                if (c.boards > 8) {
+                    // Tiles: each board's state beside its name.
+                    std::string single = " " + l + " ";
+                    for (size_t at; (at = single.find("  ")) != std::string::npos;) single.erase(at, 1);
+                    found = found || contains(single, " " + name + (fails ? " FAIL " : " OK "));
+                } else if (l.starts_with(link(n) + " ") || l.starts_with(name + " ")) {
+                    found = true;
+                    EXPECT_TRUE(contains(l, fails ? "  FAILED: " : "  OK")) << l;
+                    if (fails) {
+                        EXPECT_FALSE(contains(l, "##]")) << l;
+                    }
+                }
+            }
+            EXPECT_TRUE(found) << name << "\n" << t.screen;
+            // Below a table, every failure with its reason; below tiles, as many as fit.
+            if (fails && c.boards <= 8) {
+                EXPECT_TRUE(contains(t.screen, reason(n))) << t.screen;
+            }
+        }
+    }
+}
+
+TEST_F(Gang, NoBoardIsTouchedWithAnImageThatWouldFlashNothing) {
+    startBoards(1);
+    // A file whose name starts with '-' is an image like any other.
+    fs::copy_file(chex, dir + "/-demo.chex");
+    ASSERT_TRUE(writeFile(dir + "/empty.chex", ""));
+    ASSERT_TRUE(writeFile(dir + "/README.md", "# chexflash\n\nA firmware loader.\n"));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-f", "-demo.chex"}, 0, ""},
+        {{"-f", "empty.chex"},
+         1,
+         "chexflash-gang: empty.chex: holds no firmware page (pages 0 to 503): nothing to flash: no board is "
+         "flashed\n"},
+        {{"-f", "README.md"},
+         1,
+         "chexflash-gang: README.md: not a whole chex image: 3 line(s) rejected, 0 damaged page code(s): no board is "
+         "flashed\n"},
+        {{"-f", "-demo.chex", "--expect-sha256", std::string(64, 'a')}, 1, "its SHA-256 is "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        fs::remove_all(out);
+        std::vector<std::string> args = {kGang, "-c", "write", "--out", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(link(1));
+        const RunResult r = runProcess(args, kGangBound, dir);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(c.err.empty() ? r.err.empty() : contains(r.err, c.err)) << r.err;
+        // A refused image leaves no folder behind, and no board was spoken to.
+        EXPECT_EQ(fs::exists(out), c.status == 0);
+        if (c.status == 0) {
+            EXPECT_TRUE(contains(r.out, "  OK\n")) << r.out;
+        }
+    }
+}
+
+TEST_F(Gang, InterruptStopsEveryRunAndSaysWhere) {
+    // Boards that take 15 ms to program a page.
+    for (int n = 1; n <= 2; ++n) {
+        boards.push_back(startBoardsim(kBoardsim, link(n), {"--busy", "15", "--serial", serial(n)}));
+        ASSERT_GT(boards.back().pid, 0);
+    }
+    chex = makeImage(dir, 128);
+    ASSERT_FALSE(chex.empty());
+    const auto interruptWhenWriting = [&](int pid) {
+        // Once both passes are under way.
+        for (int i = 0; i < 200; ++i) {
+            const std::string a = readFile(out + "/b1.write.txt"), b = readFile(out + "/b2.write.txt");
+            if (contains(a, "   3(OK)") && contains(b, "   3(OK)")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid, SIGINT);
+    };
+    const RunResult r = runProcess({kGang, "-c", "write", "-f", chex, "--out", out, link(1), link(2)}, kGangBound, "",
+                                   {"", interruptWhenWriting});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 130) << r.out;
+    for (int n = 1; n <= 2; ++n) {
+        const std::string file = readFile(out + "/b" + std::to_string(n) + ".write.txt");
+        EXPECT_TRUE(contains(file, "chexflash: interrupted (SIGINT) in the write pass at page ")) << file;
+    }
+    EXPECT_TRUE(contains(r.out, "interrupted in the write pass")) << r.out;
+    EXPECT_TRUE(contains(r.out, "2 ports: 0 OK, 2 failed")) << r.out;
+    EXPECT_TRUE(contains(r.out, "2 ports interrupted: flash them again\n")) << r.out;
+    for (const json &b : boardRecords()) EXPECT_EQ(b["verdict"], "cut") << b.dump();
+}
+
+// A run that does not end in its time is stopped; a failed board is tried
+// again, every try kept; a run inherits no file of the gang.  chexflash is
+// played by a script beside a copy of the gang.
+TEST_F(Gang, RunsThatHangAreStoppedAndFailedBoardsTriedAgain) {
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin);
+    fs::copy_file(kGang, bin + "/chexflash-gang");
+    ASSERT_TRUE(writeFile(bin + "/chexflash",
+                          "#!/bin/sh\n"
+                          "ls -l /proc/$$/fd\n"
+                          "case \"$*\" in *hang*) exec sleep 60;; esac\n"
+                          "exit 3\n"));
+    fs::permissions(bin + "/chexflash", fs::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = runProcess({bin + "/chexflash-gang", "-c", "write", "-f", chex, "--out", out, "--retries", "2",
+                                    "--time-limit", "1", dir + "/hang", dir + "/fail"},
+                                   kGangBound);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, dir + "/hang: stopped after ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "longer than a run may take (1 s)")) << r.out;
+    EXPECT_TRUE(contains(r.out, dir + "/fail: chexflash ended with status 3 before its report")) << r.out;
+    for (const json &b : boardRecords()) {
+        SCOPED_TRACE(b.dump());
+        const bool hang = b["port"] == dir + "/hang";
+        // The run stopped for its time is tried again too.
+        ASSERT_EQ(b["runs"].size(), 3u);
+        EXPECT_EQ(b["tries"], 3);
+        for (int i = 0; i < 3; ++i) {
+            const json &run = b["runs"][static_cast<size_t>(i)];
+            EXPECT_EQ(run["try"], i + 1);
+            EXPECT_EQ(run["ended_by"], hang ? json("time limit") : json(nullptr));
+            EXPECT_EQ(run["exit_status"], hang ? json(nullptr) : json(3));
+            const std::string output = readFile(run["output"]);
+            // What the run had open: the null device and its one pipe, nothing of the gang's.
+            EXPECT_FALSE(contains(output, out + "/")) << output;
+            size_t pipes = 0;
+            for (size_t at = 0; (at = output.find("pipe:[", at)) != std::string::npos; ++at) ++pipes;
+            EXPECT_EQ(pipes, 2u) << output;
+        }
+    }
+    EXPECT_TRUE(fs::exists(out + "/fail.write.try3.txt"));
+}
+
+// --watch over a folder: a board present at the start is left alone and
+// named; boards plugged in one after another are flashed once each; one
+// pulled out in the middle of its write fails, and the next board on its port
+// is flashed; the image changed on disk changes nothing the session flashes.
+TEST_F(Gang, WatchFlashesEachBoardOnceAndKeepsItsImage) {
+    const std::string places = dir + "/boards";
+    fs::create_directory(places);
+    const auto at = [&](const std::string &name) { return places + "/" + name; };
+    boards.push_back(startBoardsim(kBoardsim, at("old"), {"--serial", serial(9)}));
+    ASSERT_GT(boards.back().pid, 0);
+
+    std::atomic<int> gangPid{-1};
+    RunResult r;
+    std::thread gang([&] {
+        r = runProcess({kGang, "--watch", "-c", "write", "-f", chex, "--out", out, places}, kGangBound, "",
+                       {"", [&](int pid) { gangPid = pid; }});
+    });
+    const auto waitFor = [&](const std::string &file, const std::string &text) {
+        for (int i = 0; i < 400; ++i) {
+            if (contains(readFile(file), text)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    for (int i = 0; i < 400 && (gangPid < 0 || !fs::is_directory(out)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // b1, then b2 pulled out after its first page, then b2 again.
+    Boardsim b = startBoardsim(kBoardsim, at("b1"), {"--serial", serial(1)});
+    EXPECT_TRUE(waitFor(out + "/b1.write.events.jsonl", "\"event\":\"end\""));
+    ASSERT_TRUE(writeFile(chex, readFile(chex) + readFile(chex)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    stopBoardsim(b);
+    b = startBoardsim(kBoardsim, at("b2"), {"--serial", serial(2), "--busy", "300"});
+    EXPECT_TRUE(waitFor(out + "/b2.write.events.jsonl", "\"event\":\"page\""));
+    stopBoardsim(b);
+    EXPECT_TRUE(waitFor(out + "/b2.write.events.jsonl", "\"event\":\"end\""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    b = startBoardsim(kBoardsim, at("b2"), {"--serial", serial(3)});
+    EXPECT_TRUE(waitFor(out + "/b2-2.write.events.jsonl", "\"event\":\"end\""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    stopBoardsim(b);
+    if (gangPid > 0) kill(gangPid, SIGINT);
+    gang.join();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> lines = splitLines(r.out);
+    for (auto &l : lines) l = untimed(l);
+    ASSERT_EQ(lines.size(), 12u) << r.out;
+    EXPECT_EQ(lines[2], "Watching " + places + "; left alone: " + at("old"));
+    EXPECT_EQ(lines[3], at("b1") + "  " + serial(1) + "  write         4/4  Ts  OK");
+    EXPECT_EQ(lines[4], chex + " has changed: this session goes on flashing the image it checked at its start");
+    EXPECT_TRUE(lines[5].starts_with(at("b2") + "  " + serial(2) + "  write ")) << lines[5];
+    EXPECT_TRUE(contains(lines[5], "FAILED: ")) << lines[5];
+    EXPECT_EQ(lines[6], at("b2") + "  " + serial(3) + "  write         4/4  Ts  OK");
+    EXPECT_EQ(lines[8], "Totals: 3 boards: 2 OK, 1 failed (yield 66.7%)");
+    const std::vector<json> records = boardRecords();
+    ASSERT_EQ(records.size(), 3u);
+    for (const json &rec : records) EXPECT_EQ(rec["image_sha256"], records[0]["image_sha256"]);
+    EXPECT_EQ(records[2]["runs"][0]["record"]["image_sha256"], records[0]["image_sha256"]);
+}
+
 }  // namespace
