@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libssl-dev)
+# tmux draws the terminal that the gang's last screen is checked in.
+PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libssl-dev tmux)
 
 . scripts/lib/packages.sh
 ensure_packages "${PACKAGES[@]}" || exit 1
