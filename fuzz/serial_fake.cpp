@@ -295,6 +295,8 @@ void serial_close(serial_handle_t) {}
 
 int serial_rx_latency_ms(serial_handle_t) { return -1; }
 
+int serial_line_timed(serial_handle_t) { return 0; }
+
 void serial_sleep_us(uint32_t) { tick(); }
 
 // Time stands still on the scripted port: replies come when the program
@@ -315,6 +317,7 @@ bool serial_access_hint(const char *, serial_access_t *) { return false; }
 int serial_list_ports(serial_port_info_t *, int) { return 0; }
 
 bool serial_port_by_id(const char *, char *, std::size_t) { return false; }
+bool serial_port_present(const char *) { return true; }
 
 // The console's part of the platform, as far as the loader's core uses it.
 bool console_stdout_is_terminal() { return false; }

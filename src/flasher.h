@@ -115,6 +115,10 @@ struct board_exchange_t {
     const char *command;
     int replyLength;
     int drainMs;
+    const char *what;  // its name in what is said about it
+    // How long past its window its answer may still come: a probe's, until
+    // its drain would have ended; the serial number's, until the bound.
+    long long lateUs;
 };
 extern const board_exchange_t kWakeExchange;            // "."
 extern const board_exchange_t kSignatureExchange;       // "S."
@@ -133,6 +137,46 @@ int go_tarvelin_new_boot();
 int go_tarvelin_boot();
 int enter_boot_loader(int state);
 void try_to_enter_bootloader(int state);
+
+// ---- one exchange and the account of owed answers --------------------------
+
+// What an exchange is, for the account and for what is said about it.
+struct exchange_t {
+    const char *what;  // "write", "address", "serial number", ...
+    int page;          // the page it is for; -1 none
+    long long lateUs;  // how long past its window the answer may still come
+    bool drained;      // a drain follows that takes what comes after a full answer
+    bool quietFirst;   // it selects where data goes: the line is let fall quiet before it
+};
+// What came back for one command.
+struct answer_t {
+    int count;         // bytes of the command's own answer
+    int early;         // bytes before the board could have had it, owed to nobody
+    int owed;          // bytes before it, laid to an earlier command's late answer
+    int excess;        // bytes past what the answer can hold
+    long long lateUs;  // how long past its window its first byte came; 0 in time
+    bool failed;       // a read failed
+    bool ambiguous;    // bytes came while the host did not run, and an earlier command was owed an answer
+};
+// Bytes owed to nobody came in the exchange, or may have: the board may not
+// have taken what the host thinks it took.
+inline bool answerUnsure(const answer_t &a) { return a.early + a.excess > 0 || a.ambiguous; }
+// An answer is waited for until this long after its command has crossed.
+constexpr long long kAnswerBoundUs = 1000 * 1000;
+
+// Sends cmd (then the page's block when page is given) and reads its answer,
+// of up to cap bytes, into reply.
+answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebuffer_t *page, uint8_t *reply, int cap);
+// A command sent again after it went unanswered: its first attempt is owed an
+// answer too.  takeOwedAnswers waits one window for such answers, of up to
+// cap bytes each, after the retry's own.
+void owedAnotherAnswer();
+void takeOwedAnswers(int cap);
+// "the write of page 1", "the serial number".
+void describeExchange(const exchange_t &e, char *text, std::size_t size);
+// Says on standard error how many answers came late in the pass, when more
+// than the one already told of.
+void reportLateAnswers();
 
 // ---- flash erase, write and verify -----------------------------------------
 

@@ -26,36 +26,65 @@ bool startsWith(const uint8_t *buf, const char *text, std::size_t n) {
     return std::strncmp(reinterpret_cast<const char *>(buf), text, n) == 0;
 }
 
-// Sends the exchange's command, reads its answer into buf (when it has one)
-// and drains what follows; returns the bytes of answer read.
-int runExchange(const board_exchange_t &e, uint8_t *buf) {
-    send_message(e.command);
-    const int n = e.replyLength > 0 ? read_message(e.replyLength, buf) : 0;
-    if (e.drainMs > 0) EmptyInput(e.drainMs);
-    return n;
+// What an answer to "S." says: TARVELIN (its banner but the last character),
+// BOOT, or neither.
+int signatureState(const uint8_t *buf) {
+    if (startsWith(buf, message_state_tarvelin, std::strlen(message_state_tarvelin) - 1)) return kStateTarvelin;
+    if (startsWith(buf, message_state_boot, std::strlen(message_state_boot))) return kStateBoot;
+    return kStateUnknown;
 }
+
+// Sends the exchange's command, reads its answer into buf (when it has one)
+// and drains what follows; returns the bytes of answer read, -1 when a read
+// failed.  An answer is its own command's only (see exchange()): a probe's
+// answer may come until its drain would have ended, which costs a probe that
+// the board's mode does not answer no more than the drain did; when none
+// came, the drain has passed already.
+int runExchange(const board_exchange_t &e, uint8_t *buf) {
+    if (e.replyLength == 0) {
+        send_message(e.command);
+        if (e.drainMs > 0) EmptyInput(e.drainMs);
+        return 0;
+    }
+    const answer_t a =
+        exchange(exchange_t{e.what, -1, e.lateUs, e.drainMs > 0, false}, reinterpret_cast<const uint8_t *>(e.command),
+                 static_cast<int>(std::strlen(e.command)), nullptr, buf, e.replyLength);
+    if (a.count > 0 && e.drainMs > 0) EmptyInput(e.drainMs);
+    return a.failed ? -1 : a.count;
+}
+
+constexpr long long kSerialNumberLateUs =
+    kAnswerBoundUs - static_cast<long long>(kReadWindowMs + kDefaultAdapterLatencyMs) * 1000;
 
 }  // namespace
 
-const board_exchange_t kWakeExchange = {".", 0, 20};
+const board_exchange_t kWakeExchange = {".", 0, 20, "wake-up", 0};
 // As long as the TARVELIN banner.
-const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, 20};
-const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, 20};
-const board_exchange_t kSerialNumberExchange = {"mci.", 12, 0};
-const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, 4};
-const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, 200};
-const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, 4};
+const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, 20, "signature probe", 20 * 1000};
+const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, 20, "menu probe", 20 * 1000};
+const board_exchange_t kSerialNumberExchange = {"mci.", 12, 0, "serial number", kSerialNumberLateUs};
+const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, 4, "move to the menu", 0};
+const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, 200, "move to the bootloader", 0};
+const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, 4, "move to the bootloader", 0};
 
 int getState() {
     uint8_t buf[32] = {};
 
     runExchange(kWakeExchange, buf);
-    runExchange(kSignatureExchange, buf);
-    if (startsWith(buf, message_state_tarvelin, std::strlen(message_state_tarvelin) - 1)) return kStateTarvelin;
-    if (startsWith(buf, message_state_boot, std::strlen(message_state_boot))) return kStateBoot;
+    const int signatureBytes = runExchange(kSignatureExchange, buf);
+    const int signature = signatureState(buf);
+    if (signature != kStateUnknown) return signature;
 
     runExchange(kMenuCheckExchange, buf);
     if (startsWith(buf, message_state_man, kManReplyLength)) return kStateMan;
+    // The signature probe's answer, come after its drain, is that probe's
+    // own and not the menu probe's: the board is a slow one.
+    if (signatureBytes <= 0 && signatureState(buf) != kStateUnknown) {
+        std::fflush(stdout);
+        std::fputs("chexflash: the board answered the signature probe after its drain: taken as that probe's answer\n",
+                   stderr);
+        return signatureState(buf);
+    }
 
     // A reply cut short by an interrupt is no reply.
     stopIfInterrupted(run_stage_t::board);

@@ -13,42 +13,42 @@ namespace {
 
 constexpr int kAttempts = 2;
 constexpr int kErasedPageAddress = 0x1F700;  // page 503, the last firmware page
+// An answer that misses its window is waited for until kAnswerBoundUs after
+// its command has crossed the line.
+constexpr long long kPageLateUs =
+    kAnswerBoundUs - static_cast<long long>(kReadWindowMs + kDefaultAdapterLatencyMs) * 1000;
 
-// An answer whose first byte missed its window may still be on its way.
-bool lateAnswerPending = false;
+// In the write pass an address selects the page that data goes to.
+bool writing = false;
 
-// One exchange with the bootloader: the command (cmd, then the page's block
-// when page is given), and its answer of up to cnt bytes into reply.  The
-// command goes out again, up to `attempts` times in all, while no byte of the
-// answer comes.  Returns the count received, 0 or -1 when nothing came.
-//
-// Every answer belongs to its own command.  Bytes left over from an earlier
-// reply (extra bytes, line noise) are dropped before a command goes out: read
-// as the answer, they would make an address the board never took look taken,
-// and the page data that follows would land in the page selected before.  And
-// when an answer misses its window, the board may still send it: before the
-// next command the line is waited out until it has been quiet for a whole
-// window, so that the late answer is never read as the next command's.
-int exchange(const uint8_t *cmd, int len, const pagebuffer_t *page, uint8_t *reply, int cnt, int attempts) {
-    int n = 0;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (lateAnswerPending) DropLateAnswer();
-        lateAnswerPending = false;
-        DropWaitingInput();
-        send_message2(cmd, len);
-        if (page != nullptr) send_pageBuffer(page);
-        n = read_message(cnt, reply);
-        if (n > 0) return n;
-        lateAnswerPending = true;
+// The last address or erase command was answered, but bytes owed to nobody
+// came with it in every attempt: the board may not have taken it.
+bool lastCommandUnsure = false;
+
+// An address or erase command: one byte of any value answers it.  The
+// command goes out again, up to kAttempts times in all, while its answer does
+// not come within the bound or comes with bytes out of turn.  Returns 1 when
+// answered (lastCommandUnsure tells whether cleanly), -1 when never.
+int sendWithRetry(const exchange_t &e, const uint8_t *cmd, int len) {
+    bool answered = false;
+    int misses = 0;
+    lastCommandUnsure = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        uint8_t reply = 0;
+        const answer_t a = exchange(e, cmd, len, nullptr, &reply, 1);
+        if (a.count == 1 && !a.failed) {
+            for (int i = 0; i < misses; ++i) owedAnotherAnswer();
+            takeOwedAnswers(1);
+            answered = true;
+            lastCommandUnsure = answerUnsure(a);
+            if (!lastCommandUnsure) return 1;
+        } else {
+            ++misses;
+        }
         // The wait was cut short: the answer may still come.
         if (interrupt_pending()) break;
     }
-    return n;
-}
-
-int sendWithRetry(const uint8_t *cmd, int len) {
-    uint8_t reply = 0;
-    return exchange(cmd, len, nullptr, &reply, 1, kAttempts) == 1 ? 1 : -1;
+    return answered ? 1 : -1;
 }
 
 [[noreturn]] void outOfSync(uint32_t addressB) {
@@ -67,12 +67,12 @@ void printVerdict(const char *verdict) {
 int send_AddressW(int addressB) {
     const uint16_t page = static_cast<uint16_t>(static_cast<uint32_t>(addressB) / 256);
     const uint8_t cmd[3] = {'A', static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page & 0xFF)};
-    return sendWithRetry(cmd, 3);
+    return sendWithRetry(exchange_t{"address", page, kPageLateUs, false, writing}, cmd, 3);
 }
 
 int send_clearPage() {
     const uint8_t cmd[5] = {'D', 0xBA, 0xDF, 0xCC, 0xFC};
-    return sendWithRetry(cmd, 5);
+    return sendWithRetry(exchange_t{"erase", kErasedPageAddress / 256, kPageLateUs, false, true}, cmd, 5);
 }
 
 void send_pageBuffer(const pagebuffer_t *pageBuff) {
@@ -108,6 +108,8 @@ void print_idx(int idx) {
 }
 
 int writeFlash() {
+    recordPass(true);
+    writing = true;
     stopIfInterrupted(run_stage_t::bootloader);
     std::puts("Erase page 503\r");
     // Without an answer to the address the board has not selected page 503,
@@ -117,8 +119,11 @@ int writeFlash() {
     if (!addressed) outOfSync(kErasedPageAddress);
     // The pass goes on without an answer, but page 503 may still hold the old
     // firmware's last page, so the run cannot end as a success.
+    // An address answered only together with bytes out of turn may not have
+    // been taken: the erase may have hit another page.
+    const bool addressSure = !lastCommandUnsure;
     int failures = 0;
-    const bool erased = send_clearPage() >= 0;
+    const bool erased = send_clearPage() >= 0 && !lastCommandUnsure && addressSure;
     recordErase(erased);
     if (!erased) {
         stopIfInterrupted(run_stage_t::erase);
@@ -138,10 +143,13 @@ int writeFlash() {
         print_idx(idx);
         // Data sent after an unanswered address would program another page.
         const bool addressed = send_AddressW(static_cast<int>(page.base_address)) >= 0;
+        const bool addressUnsure = lastCommandUnsure;
         stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, false);
         if (!addressed) outOfSync(page.base_address);
         uint8_t checksumStr[2] = {0, 0};
-        const int n = exchange(reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2, 1);
+        const answer_t a = exchange(exchange_t{"write", idx, kPageLateUs, false, false},
+                                    reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2);
+        const int n = a.failed ? -1 : a.count;
         const uint8_t r = checksumStr[0];
         if (n <= 0) stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, true);
         ++done;
@@ -153,6 +161,13 @@ int writeFlash() {
             recordPage(i, page_verdict_t::refused);
             printVerdict("(Huston ...!)");
             ++failures;
+        } else if (r == '\r' && (addressUnsure || answerUnsure(a))) {
+            // The board said it wrote a page, but bytes that no command was
+            // owed came in this page's exchanges: which page it wrote is not
+            // known.
+            recordPage(i, page_verdict_t::out_of_turn);
+            printVerdict("(out of turn)");
+            ++failures;
         } else if (r == '\r') {
             recordPage(i, page_verdict_t::written);
             printVerdict("(OK)");
@@ -163,10 +178,14 @@ int writeFlash() {
             ++failures;
         }
     }
+    reportLateAnswers();
+    writing = false;
     return failures;
 }
 
 int verifyFlash() {
+    writing = false;
+    recordPass(false);
     stopIfInterrupted(run_stage_t::bootloader);
     int error_cnt = 0;
     const int total = presentPages(kPageCount);
@@ -180,15 +199,21 @@ int verifyFlash() {
         stopPassIfInterrupted(run_stage_t::verify_pass, idx, done, total);
         print_idx(idx);
         const bool addressed = send_AddressW(static_cast<int>(page.base_address)) != -1;
+        const bool addressUnsure = lastCommandUnsure;
         stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
         if (!addressed) outOfSync(page.base_address);
         uint8_t checksumStr[4] = {0, 0, 0, 0};
-        const int n = exchange(reinterpret_cast<const uint8_t *>("DCC"), 3, nullptr, checksumStr, 4, 1);
+        const answer_t a = exchange(exchange_t{"checksum", idx, kPageLateUs, false, false},
+                                    reinterpret_cast<const uint8_t *>("DCC"), 3, nullptr, checksumStr, 4);
+        const int n = a.failed ? -1 : a.count;
         if (n != 4) stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
         ++done;
         const uint32_t value = getChecksumValue(checksumStr);
-        // A short reply never passes, whatever its missing bytes would be.
-        const bool matches = n == 4 && checksum_check(value, page.cryptoCheckSum) == 0;
+        // A short reply never passes, whatever its missing bytes would be; nor
+        // one that came with bytes no command was owed: whose checksum it is
+        // is not known.
+        const bool matches =
+            n == 4 && !addressUnsure && !answerUnsure(a) && checksum_check(value, page.cryptoCheckSum) == 0;
         recordPage(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure);
         if (!matches) {
             std::puts("chksum error \r");
@@ -198,6 +223,7 @@ int verifyFlash() {
             ++error_cnt;
         }
     }
+    reportLateAnswers();
     std::printf("\t\nNumber of failed checksum: %d\r\n", error_cnt);
     return error_cnt;
 }

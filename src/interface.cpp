@@ -2,7 +2,6 @@
 #include "interface.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -19,14 +18,13 @@ uint32_t cbInQue = 0;          // waiting-byte count of the last successful chec
 bool stateUnreadable = false;  // the last SetBaudRate could not read the line state
 unsigned readFailures = 0;     // failed reads reported by ReadSerialChar
 
-// The line clock: the moment every byte written so far will have crossed the
-// line.  A write() returns once the system or a USB adapter has buffered the
-// byte, long before it reaches the board; the board can only answer a command
-// it has received, so the wait for an answer counts from here.
-using Clock = std::chrono::steady_clock;
-Clock::time_point lineClock{};
-// Longest wait the clock may add to a read, so that no read is unbounded.
-constexpr auto kMaxLineWait = std::chrono::seconds(60);
+// The line clock: the moment, in nanoseconds on serial_now_us's clock, every
+// byte written so far will have crossed the line.  A write() returns once the
+// system or a USB adapter has buffered the byte, long before it reaches the
+// board; the board can only answer a command it has received, so the wait for
+// an answer counts from here.  It never runs more than a minute ahead of now.
+long long lineClockNs = 0;
+constexpr long long kMaxLineAheadNs = 60LL * 1000 * 1000 * 1000;
 
 // The adapter allowance: a USB serial adapter holds what the board sends
 // until its latency timer runs out, so the first byte of an answer may reach
@@ -34,26 +32,10 @@ constexpr auto kMaxLineWait = std::chrono::seconds(60);
 // not tell the timer, the common default is allowed.  Only an answer that
 // does not come costs it: a byte that comes sooner is taken at once.
 int adapterLatencyMs = -1;  // as the system tells it; -1 unknown
-
-uint32_t allowanceUs() {
-    return static_cast<uint32_t>(adapterLatencyMs >= 0 ? adapterLatencyMs : kDefaultAdapterLatencyMs) * 1000;
-}
-// A late answer is waited out for at most this long in all.
-constexpr auto kMaxLateAnswerWait = std::chrono::seconds(1);
+int lineTimed = 0;          // see LineTimed()
 
 // One byte on the line: start bit, 8 data bits, stop bit.
-Clock::duration byteTime() {
-    if (save_baud_rate == 0) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / save_baud_rate));
-}
-
-// Microseconds until the line clock, 0 when it has passed.
-uint32_t untilLineClear() {
-    const auto ahead = lineClock - Clock::now();
-    if (ahead <= Clock::duration::zero()) return 0;
-    const auto us = std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(ahead, kMaxLineWait));
-    return static_cast<uint32_t>(us.count());
-}
+long long byteTimeNs() { return save_baud_rate == 0 ? 0 : 10'000'000'000LL / save_baud_rate; }
 
 }  // namespace
 
@@ -68,6 +50,7 @@ int OpenSerialPort(const char *sCommPortName) {
     hDevice = serial_open(sCommName.c_str());
     if (hDevice == kSerialInvalid) return -1;
     adapterLatencyMs = serial_rx_latency_ms(hDevice);
+    lineTimed = serial_line_timed(hDevice) ? 1 : 0;
     bSetupDevice();
     return 1;
 }
@@ -121,7 +104,10 @@ namespace {
 bool writeByte(uint8_t c, uint32_t *written) {
     *written = 0;
     if (!serial_write_byte(hDevice, c, written)) return false;
-    if (*written == 1) lineClock = std::max(lineClock, Clock::now()) + byteTime();
+    if (*written == 1) {
+        const long long now = serial_now_us() * 1000;
+        lineClockNs = std::min(std::max(lineClockNs, now) + byteTimeNs(), now + kMaxLineAheadNs);
+    }
     return true;
 }
 
@@ -167,7 +153,8 @@ int read_message(int cnt, uint8_t *buf) {
     int received = 0;
     for (int i = 0; i < cnt; ++i) {
         uint32_t got = 0;
-        if (!serial_read_byte(hDevice, &buf[i], &got, i == 0 ? untilLineClear() + allowanceUs() : 0)) return -1;
+        const long long extra = i == 0 ? LineClearAtUs() - serial_now_us() + AdapterAllowanceUs() : 0;
+        if (!serial_read_byte(hDevice, &buf[i], &got, static_cast<uint32_t>(std::max(extra, 0LL)))) return -1;
         if (got == 0) break;
         received += static_cast<int>(got);
     }
@@ -215,40 +202,53 @@ void dropOneWaitingByte() {
 // machine) starts the count again from now, so no later pause is cut short
 // and the drain never ends before count ms have passed.
 void EmptyInput(int count) {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kPass = std::chrono::microseconds(1000);
+    constexpr long long kPassUs = 1000;
     if (count > 0) std::fflush(stdout);
-    auto due = Clock::now();
+    long long due = serial_now_us();
     for (int i = 0; i < count; ++i) {
         dropOneWaitingByte();
-        const auto now = Clock::now();
-        if (now - due > kPass / 2) due = now;
-        due += kPass;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()).count();
+        const long long now = serial_now_us();
+        if (now - due > kPassUs / 2) due = now;
+        due += kPassUs;
+        const long long left = due - serial_now_us();
         if (left > 0) serial_sleep_us(static_cast<uint32_t>(left));
     }
 }
 
-void DropWaitingInput() {
+int DropWaitingInput() {
     // Bounded, so that a line that never stops talking cannot hold the run.
     constexpr uint32_t kMaxDroppedBytes = 512;
     // A port that fails a read (an adapter unplugged) reports it once, not
     // once for every byte it claimed to hold.
     const uint32_t waiting = ChkSerialInput();
     const unsigned failuresBefore = readFailures;
+    int dropped = 0;
     for (uint32_t i = 0; i < waiting && i < kMaxDroppedBytes && readFailures == failuresBefore; ++i) {
-        dropOneWaitingByte();
+        uint8_t scratch = 0;
+        ReadSerialChar(&scratch);
+        ++dropped;
     }
+    return dropped;
 }
 
-// A whole window of silence is one read time-out with the allowance: the
-// board has nothing more under way.
-void DropLateAnswer() {
+int LineTimed() { return lineTimed; }
+
+void SetLineTimed(int known) { lineTimed = known; }
+
+long long LineClearAtUs() { return lineClockNs / 1000; }
+
+long long ByteTimeUs() { return byteTimeNs() / 1000; }
+
+long long AdapterAllowanceUs() {
+    return static_cast<long long>(adapterLatencyMs >= 0 ? adapterLatencyMs : kDefaultAdapterLatencyMs) * 1000;
+}
+
+int ReadByteUntil(uint8_t *c, long long deadlineUs) {
     std::fflush(stdout);
-    const auto end = Clock::now() + kMaxLateAnswerWait;
-    uint8_t scratch = 0;
-    uint32_t got = 1;
-    while (got == 1 && Clock::now() < end) {
-        if (!serial_read_byte(hDevice, &scratch, &got, untilLineClear() + allowanceUs())) return;
+    const long long extra = deadlineUs - serial_now_us() - static_cast<long long>(kReadWindowMs) * 1000;
+    uint32_t got = 0;
+    if (!serial_read_byte(hDevice, c, &got, static_cast<uint32_t>(std::clamp(extra, 0LL, 60LL * 1000 * 1000)))) {
+        return -1;
     }
+    return got == 1 ? 1 : 0;
 }

@@ -26,17 +26,32 @@ void send_message2(const uint8_t *buf, int len);
 int read_message(int cnt, uint8_t *buf);
 // Runs exactly count passes: drop one waiting byte if there is one, pause 1 ms.
 void EmptyInput(int count);
-// Drops the bytes already waiting (at most 512), without pausing: whatever
-// was received before a command goes out cannot be its answer.
-void DropWaitingInput();
+// Drops the bytes already waiting (at most 512), without pausing, and
+// returns how many: whatever was received before a command goes out cannot
+// be its answer.
+int DropWaitingInput();
 
-// Waits until nothing has arrived for one whole read window and drops what
-// came, for at most about a second: an answer that missed its window may
-// still be on its way, and must not be taken for the next command's.
-void DropLateAnswer();
 // The port's adapter latency in milliseconds as the system tells it, -1
 // where it does not (the link then allows 16 ms for it).
 int AdapterLatencyMs();
+
+// The line clock, on the clock of serial_now_us: when every byte written so
+// far will have crossed the line.  The board can have a command only then.
+long long LineClearAtUs();
+// What is known of the line: 1 its bytes take their time to cross (the line
+// clock holds), -1 they cross at once (a bare pseudo-terminal), 0 not known
+// yet.  Set on opening from what the system tells, then from what is seen.
+int LineTimed();
+void SetLineTimed(int known);
+// One byte's time on the line at the speed set (start, 8 data, stop bits).
+long long ByteTimeUs();
+// What the first byte of an answer is allowed on top of the read time-out,
+// for a USB adapter that holds received bytes until its latency timer runs out.
+long long AdapterAllowanceUs();
+// Reads one byte, waiting until deadlineUs (serial_now_us clock) but at least
+// the read time-out.  1 when a byte came, 0 when none came, -1 when the read
+// failed.
+int ReadByteUntil(uint8_t *c, long long deadlineUs);
 
 // Used inside the module; exposed for tests.
 bool bSetupDevice();
@@ -55,3 +70,5 @@ constexpr uint32_t kWriteTotalTimeoutConstant = 25;
 // What the first byte of an answer is allowed on top of the read time-out
 // for a USB adapter whose latency the system does not tell.
 constexpr uint32_t kDefaultAdapterLatencyMs = 16;
+// The read time-out of one byte: the constant and the per-byte part.
+constexpr uint32_t kReadWindowMs = kReadTotalTimeoutConstant + kReadTotalTimeoutMultiplier;

@@ -196,46 +196,9 @@ TEST_F(SerialLink, ReplyTimeOutCountsFromWhenTheCommandHasCrossedTheLine) {
     }
 }
 
-// After an answer missed its window, whatever still comes is waited out until
-// the line has been quiet for a whole window, and dropped; a line that never
-// falls quiet is given up on after a second.
-TEST_F(SerialLink, LateAnswerIsWaitedOutAndDropped) {
-    const double window = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
-    const struct {
-        double everyMs;  // the board sends a byte this often
-        int bytes;
-        double minMs, maxMs;
-    } cases[] = {
-        {20.0, 1, 20.0 + window, 20.0 + window + 15.0},
-        {5.0, 300, 1000.0, 1000.0 + window + 15.0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const auto start = Clock::now();
-        std::atomic<bool> stop{false};
-        std::thread board([&] {
-            for (int i = 1; i <= c.bytes && !stop; ++i) {
-                std::this_thread::sleep_until(start +
-                                              std::chrono::microseconds(static_cast<long>(i * c.everyMs * 1000)));
-                writeAll(pty.master, "L", 1);
-            }
-        });
-        DropLateAnswer();
-        const double ms = msSince(start);
-        stop = true;
-        board.join();
-        EXPECT_GE(ms, c.minMs);
-        EXPECT_LT(ms, c.maxMs);
-        if (c.bytes == 1) {
-            EXPECT_EQ(ChkSerialInput(), 0u) << "the late answer is dropped";
-        }
-        usleep(10000);
-        EmptyInput(300);
-    }
-}
-
-// When a wait is over: on time it ends; a wake-up more than 2 ms late moves
-// the deadline on by its lateness, until 1 s of such allowances in all.
+// When a wait is over, with a fine timer: on time it ends; a wake-up more
+// than 2 ms late moves the deadline on by its lateness, until 1 s of such
+// allowances in all.
 TEST(SerialWait, LateWakeUpsMoveTheDeadlineOnWithinABound) {
     const struct {
         long long now, deadline, stalledBefore;
@@ -255,10 +218,10 @@ TEST(SerialWait, LateWakeUpsMoveTheDeadlineOnWithinABound) {
     EXPECT_EQ(serial_total_timeout_ms(0, 100000), 60000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.now);
-        long long deadline = c.deadline, stalled = c.stalledBefore;
-        EXPECT_EQ(serial_wait_goes_on(c.now, &deadline, &stalled), c.goesOn);
-        EXPECT_EQ(deadline, c.deadlineAfter);
-        EXPECT_EQ(stalled, c.stalledAfter);
+        serial_wait_t wait = {c.deadline, c.stalledBefore, false};
+        EXPECT_EQ(serial_wait_goes_on(c.now, 0, &wait), c.goesOn);
+        EXPECT_EQ(wait.deadline, c.deadlineAfter);
+        EXPECT_EQ(wait.stalledUs, c.stalledAfter);
     }
 }
 

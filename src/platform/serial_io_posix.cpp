@@ -8,9 +8,12 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +30,10 @@ namespace {
 // at its record here; the clean-up at exit walks them.
 constexpr int kMaxOpenPorts = 8;
 serial_port_t openPorts[kMaxOpenPorts];
+
+// The timer's tick (serial_wait.h), measured when the first port is opened;
+// -1 before.
+std::atomic<long long> timerTickUs{-1};
 
 long long nowUs() {
     timespec ts;
@@ -131,6 +138,18 @@ int waitUntil(int fd, short events, long long deadlineUs, short *revents, bool i
     }
 }
 
+// A kernel without high-resolution timers wakes a wait on its next tick
+// (1 to 10 ms); with them, a few tens of microseconds late.  Measured with
+// the wait the reads make, on the port, for no event but a hang-up, with
+// pauses of 100 us: a shorter one might already be over when it is asked.
+void measureTimerTick(int fd) {
+    if (timerTickUs.load(std::memory_order_relaxed) >= 0) return;
+    constexpr long long kPauseUs = 100;
+    short revents = 0;
+    const auto pause = [fd, &revents] { waitUntil(fd, 0, nowUs() + kPauseUs, &revents, false); };
+    timerTickUs.store(serial_measure_tick_us(nowUs, pause, kPauseUs), std::memory_order_relaxed);
+}
+
 serial_port_t *freeRecord() {
     for (auto &port : openPorts) {
         if (port.open == 0) return &port;
@@ -182,6 +201,7 @@ serial_handle_t serial_open(const char *name) {
         return kSerialInvalid;
     }
     if (port->isTerminal) {
+        measureTimerTick(fd);
         lowerLatency(port);
         port->latencyMs = serial_latency_timer_under("/sys", name);
     }
@@ -238,8 +258,9 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
 int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
     *got = 0;
     if (h == kSerialInvalid) return serial_fail(EBADF);
-    long long deadline = nowUs() + extra_us + totalTimeoutUs(h->timeouts.readPerByteMs, h->timeouts.readConstantMs);
-    long long stalledUs = 0;
+    serial_wait_t wait =
+        serial_wait_until(nowUs() + extra_us + totalTimeoutUs(h->timeouts.readPerByteMs, h->timeouts.readConstantMs));
+    const long long tickUs = timerTickUs.load(std::memory_order_relaxed);
     short revents = 0;
     for (;;) {
         uint8_t byte;
@@ -253,8 +274,8 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
         if (n < 0 && errno != EAGAIN) return serial_fail(errno);
         // Nothing there.  After a hang-up a terminal reads as end of file.
         if (revents & (POLLHUP | POLLERR)) return serial_fail(EIO);
-        if (!serial_wait_goes_on(nowUs(), &deadline, &stalledUs)) return 1;
-        const int r = waitUntil(h->fd, POLLIN, deadline, &revents, true);
+        if (!serial_wait_goes_on(nowUs(), tickUs > 0 ? tickUs : 0, &wait)) return 1;
+        const int r = waitUntil(h->fd, POLLIN, wait.deadline, &revents, true);
         if (r < 0) return 0;
         if (r == 0 && interrupt_pending()) return 1;
     }
@@ -267,6 +288,15 @@ int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue) 
     *errors = 0;
     *in_queue = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
     return 1;
+}
+
+// The pseudo-terminals' slaves (the devices below /dev/pts) have majors 136
+// to 143; every other terminal is a line.
+int serial_line_timed(serial_handle_t h) {
+    struct stat st;
+    if (h == kSerialInvalid || !h->isTerminal || fstat(h->fd, &st) != 0) return 0;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143 ? 0 : 1;
 }
 
 int serial_rx_latency_ms(serial_handle_t h) { return h != kSerialInvalid ? h->latencyMs : -1; }

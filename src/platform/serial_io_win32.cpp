@@ -3,9 +3,8 @@
 // synchronous (not overlapped) use.  The line settings are in
 // serial_line_win32.cpp, errors in serial_errors_win32.cpp.
 #include <windows.h>
-// after windows.h, which it needs
-#include <mmsystem.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +23,21 @@ serial_port_t openPorts[kMaxOpenPorts];
 
 // A stock system ticks every 15.6 ms: Sleep(1) would last that long, and the
 // drains' 1 ms passes with it.  The resolution is raised to 1 ms while a
-// port is open in this run and put back when the run ends.
+// port is open in this run and put back when the run ends, with the system's
+// own call in ntdll, which every process has loaded: timeBeginPeriod would
+// bring winmm, and with it user32 and gdi32, into the process, and a console
+// program that has loaded user32 is not told of a logoff or a shutdown.
+using SetTimerResolution = LONG(NTAPI *)(ULONG desired, BOOLEAN set, ULONG *current);
+constexpr ULONG kTimerResolution = 10000;  // in 100 ns: 1 ms
+SetTimerResolution setTimerResolution = nullptr;
 bool timerRaised = false;
 
+// The timer's tick (serial_wait.h) once the resolution is raised; -1 before.
+std::atomic<long long> timerTickUs{-1};
+
 void restoreTimer() {
-    if (timerRaised) timeEndPeriod(1);
+    ULONG current = 0;
+    if (timerRaised) setTimerResolution(kTimerResolution, FALSE, &current);
     timerRaised = false;
 }
 
@@ -54,7 +63,28 @@ long long nowUs() {
 
 void raiseTimer() {
     if (timerRaised) return;
-    timerRaised = timeBeginPeriod(1) == TIMERR_NOERROR;
+    if (setTimerResolution == nullptr) {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        // Through a plain function pointer: the compiler warns of a cast
+        // between two functions' types.
+        if (ntdll != nullptr) {
+            setTimerResolution = reinterpret_cast<SetTimerResolution>(
+                reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtSetTimerResolution")));
+        }
+    }
+    ULONG current = 0;
+    // An NTSTATUS below zero is a failure.
+    timerRaised = setTimerResolution != nullptr && setTimerResolution(kTimerResolution, TRUE, &current) >= 0;
+}
+
+// Where the resolution could not be raised, or the system does not honour it,
+// every wait wakes on the next tick of up to 16 ms.  Sleep(1), as short a
+// wait as the system has.
+void measureTimerTick() {
+    if (timerTickUs.load(std::memory_order_relaxed) >= 0) return;
+    timerTickUs.store(serial_measure_tick_us(
+                          nowUs, [] { Sleep(1); }, 1000),
+                      std::memory_order_relaxed);
 }
 
 // A port that could not be opened: every call on it fails, as one on the
@@ -111,6 +141,7 @@ serial_handle_t serial_open(const char *name) {
         interrupt_set_last_words(releaseAtExit);
     }
     raiseTimer();
+    measureTimerTick();
     port->handle = h;
     std::memset(&port->found, 0, sizeof port->found);
     port->found.DCBlength = sizeof port->found;
@@ -179,12 +210,12 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
     const long long portMs = static_cast<long long>(usual.ReadTotalTimeoutMultiplier) +
                              static_cast<long long>(usual.ReadTotalTimeoutConstant);
     const long long wholeMs = serial_total_timeout_ms(usual.ReadTotalTimeoutMultiplier, usual.ReadTotalTimeoutConstant);
-    long long deadline = nowUs() + extra_us + wholeMs * 1000;
-    long long stalledUs = 0;
+    serial_wait_t wait = serial_wait_until(nowUs() + extra_us + wholeMs * 1000);
+    const long long tickUs = timerTickUs.load(std::memory_order_relaxed);
     long long readMs = portMs;  // the time-out the next read runs under
     int result = 1;
     for (;;) {
-        const long long leftMs = (deadline - nowUs() + 999) / 1000;
+        const long long leftMs = (wait.deadline - nowUs() + 999) / 1000;
         const long long nextMs = leftMs < 1 ? 1 : leftMs < wholeMs ? leftMs : wholeMs;
         if (nextMs != readMs) {
             COMMTIMEOUTS cut = usual;
@@ -208,7 +239,7 @@ int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extr
             break;
         }
         if (interrupt_pending()) break;
-        if (!serial_wait_goes_on(nowUs(), &deadline, &stalledUs)) {
+        if (!serial_wait_goes_on(nowUs(), tickUs > 0 ? tickUs : 0, &wait)) {
             // A read can end later than its time-out on a busy machine,
             // without the byte that came meanwhile: one waiting now came in time.
             result = takeWaitingByte(h, c, got);
@@ -238,3 +269,7 @@ int serial_rx_latency_ms(serial_handle_t) { return -1; }
 void serial_sleep_us(uint32_t us) { Sleep((us + 999) / 1000); }
 
 long long serial_now_us() { return nowUs(); }
+
+// A COM port may be a virtual one (a pair of ports joined by a driver, a
+// port of a machine's emulator) that carries bytes at once: not known.
+int serial_line_timed(serial_handle_t) { return 0; }

@@ -93,6 +93,11 @@ void serial_close(serial_handle_t h);
 // system does not tell.  On opening, the adapter has been asked to lower it
 // for as long as the port is open, where the system lets any user do so.
 int serial_rx_latency_ms(serial_handle_t h);
+// 1 when the port is a serial line whose bytes take their time to cross it
+// (10 bit-times a byte), so that the board can answer a command only once it
+// has crossed; 0 where that is not known: a pseudo-terminal may carry bytes
+// at once, or a program behind it may play the line.
+int serial_line_timed(serial_handle_t h);
 void serial_sleep_us(uint32_t us);
 // Microseconds on the monotonic clock that every wait of the link is timed
 // by: the read and sleep deadlines above, and the line clock built on them.
@@ -156,3 +161,6 @@ int serial_list_ports_under(const char *dev_root, const char *sys_root, serial_p
 bool serial_port_by_id(const char *port, char *name, std::size_t size);
 // Linux: the same, looking below dev_root (for /dev).
 bool serial_port_by_id_under(const char *dev_root, const char *port, char *name, std::size_t size);
+// False when the port of that name is no longer there (its USB adapter
+// unplugged); true when it is, or the system cannot tell.
+bool serial_port_present(const char *name);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,21 @@ struct FaultCase {
     int status;                      // expected exit status
     std::string tail;                // expected end of standard output
     std::vector<int> written;        // pages the flash must hold from the image afterwards
+    std::string err = "";            // what standard error must match (a regular expression); "" nothing
+    const char *speed = "19200";
 };
+
+// What chexflash says on standard error about the board's timing.
+// Any number of bytes when bytes is -1.
+std::string outOfTurn(int bytes, const std::string &during) {
+    return "chexflash: " + (bytes < 0 ? std::string("[0-9]+") : std::to_string(bytes)) +
+           " bytes? from the board out of turn \\(no command was owed (it|them)\\) during " + during + "\n";
+}
+const std::string kLate =
+    "chexflash: the board answered [^\n]* after its window: waited for it \\(a slow board\\)\n"
+    "(chexflash: the board answered [0-9]+ commands after their window, the latest by [0-9]+ ms\n)*";
+const std::string kGone =
+    "chexflash: .*/ttyPLX is gone: the port disappeared during the run \\(its adapter unplugged\\?\\)\n";
 
 // verify runs start from a board whose flash already holds the image.
 std::vector<FaultCase> faultCases() {
@@ -160,50 +175,69 @@ std::vector<FaultCase> faultCases() {
          {"--mode", "boot", "--vanish-after", "900"},
          1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18(no answer) 300OUT OF SYNC unable to send address: 12C00 \r\n",
-         {0, 1, 2}},
+         {0, 1, 2},
+         kGone},
         // 6 bytes per page verified: byte 33 lies in the checksum command of page 18.
         {"line_vanishes_mid_verify",
          "verify",
          {"--mode", "boot", "--vanish-after", "33"},
          1,
          kVerifyHead + "   0   1   2  18" + checksumError(18, 0) + " 300OUT OF SYNC unable to send address: 12C00 \r\n",
-         kPages},
+         kPages,
+         kGone},
         {"garbage_before_every_reply", "write", {"--garbage", "2"}, 1, kUnknownState, {}},
-        // Garbage before the replies to page 18: its address counts as
-        // answered, its write reply starts with garbage; the pages after it
-        // are not disturbed by what is left over.
+        // Garbage before the replies to page 18: its address is answered with
+        // bytes out of turn (sent again, the same), its write reply starts with
+        // garbage; the pages after it are not disturbed by what is left over.
         {"garbage_before_the_replies_of_one_page",
          "write",
          {"--garbage", "3@18"},
          1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
-         kFirmware},
+         kFirmware,
+         outOfTurn(3, "the address of page 18") + outOfTurn(3, "the address of page 18") +
+             outOfTurn(2, "the write of page 18")},
         {"garbage_before_the_replies_of_one_page_verify",
          "verify",
          {"--garbage", "3@18"},
          1,
          kVerifyHead + "   0   1   2  18" + checksumError(18, 0xA5A5) +
              " 300 503 511\t\nNumber of failed checksum: 1\r\n",
-         kPages},
+         kPages,
+         outOfTurn(3, "the address of page 18") + outOfTurn(3, "the address of page 18") +
+             outOfTurn(3, "the checksum of page 18")},
         // Left-over garbage must not answer for the board: page 2's address is
         // not taken, and its data must not land in page 1, which the board
-        // still has selected.
+        // still has selected.  On a line the garbage still crosses while the
+        // next command goes out.
         {"leftover_garbage_and_an_address_not_taken",
          "write",
-         {"--garbage", "3@1", "--drop-address", "2"},
+         {"--line", "--garbage", "3@1", "--drop-address", "2"},
          1,
          kWriteHead + "   0(OK)   1something bad:\xA5   2(OK)  18(OK) 300(OK) 503(OK)",
-         kFirmware},
+         kFirmware,
+         "(" + outOfTurn(-1, "the (address|write) of page [12]") + ")+"},
         // Nor must it pass a refused write for a good one.
         {"leftover_garbage_and_a_refused_write",
          "write",
-         {"--garbage", "1@18", "--refuse-write", "18"},
+         {"--line", "--garbage", "1@18", "--refuse-write", "18"},
          1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
-         {0, 1, 2, 300, 503}},
-        // A board slower than the 26 ms window: the link allows 16 ms more for
-        // an adapter, and an answer later still is waited out and dropped,
-        // never read as the next command's.  A refused page never passes.
+         {0, 1, 2, 300, 503},
+         outOfTurn(1, "the write of page 18")},
+        // The byte left over from page 18's address answer crosses the line
+        // while its write goes out, and page 300's address is not taken: no
+        // byte answers for another command, no page lands on another.
+        {"leftover_byte_and_the_next_address_not_taken",
+         "write",
+         {"--line", "--garbage", "1@18", "--drop-address", "300"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
+         kFirmware,
+         outOfTurn(1, "the write of page 18")},
+        // A board slower than the window: each answer is waited for up to a
+        // second and is its own command's, never the next one's.  A refused
+        // page never passes; the run ends only after the last page's answer.
         {"board_slower_than_the_plain_window", "write", {"--busy", "35"}, 0, kWriteHead + kAllWritten, kFirmware},
         {"board_slower_than_the_plain_window_refuses_a_page",
          "write",
@@ -211,19 +245,47 @@ std::vector<FaultCase> faultCases() {
          1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)",
          {0, 1, 2, 300, 503}},
-        // The erase's answer comes after 60 ms, past its window with the
-        // allowance (26 + 16 ms and the command's time on the line); the
-        // pages' answers come in time, 263 bytes taking 137 ms at 19200.
         {"erase_answered_past_its_window",
          "write",
          {"--busy", "60", "--refuse-write", "18"},
          1,
-         "Erase page 503\r\nErase of page 503 not confirmed\r\nWrite Flash:\r\nPage Idx:\r\n"
-         "   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)",
-         {0, 1, 2, 300, 503}},
-        // The read time-out is 26 ms per byte.
+         "Erase page 503\r\nWrite Flash:\r\nPage Idx:\r\n   0(OK)   1(OK)   2(OK)  18(Huston ...!) 300(OK) 503(OK)",
+         {0, 1, 2, 300, 503},
+         kLate},
+        {"slow_board_on_the_line", "write", {"--line", "--busy", "100"}, 0, kWriteHead + kAllWritten, kFirmware, kLate},
+        {"slow_board_on_the_line_refuses_a_page",
+         "write",
+         {"--line", "--busy", "100", "--refuse-write", "1"},
+         1,
+         kWriteHead + "   0(OK)   1(Huston ...!)   2(OK)  18(OK) 300(OK) 503(OK)",
+         {0, 2, 18, 300, 503},
+         kLate},
+        // Silent from the 14th page command, the write of page 503.
+        {"slow_board_on_the_line_stops_before_the_last_page",
+         "write",
+         {"--line", "--busy", "100", "--silent-from", "14"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(OK) 300(OK) 503(no answer)",
+         {0, 1, 2, 18, 300},
+         kLate},
+        {"slow_board_on_the_line_answers_one_page_otherwise",
+         "write",
+         {"--line", "--busy", "116", "--write-reply", "300=0xA5"},
+         1,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(OK) 300something bad:\xA5 503(OK)",
+         kFirmware,
+         kLate,
+         "57600"},
+        // The read time-out is 26 ms per byte; a board that answers every
+        // command 60 ms late is slow, and is flashed all the same.
         {"reply_delay_under_the_read_timeout", "write", {"--delay", "10"}, 0, kWriteHead + kAllWritten, kFirmware},
-        {"reply_delay_over_the_read_timeout", "write", {"--delay", "60"}, 1, kUnknownState, {}},
+        {"reply_delay_over_the_read_timeout",
+         "write",
+         {"--delay", "60"},
+         0,
+         kWriteHead + kAllWritten,
+         kFirmware,
+         kLate},
     };
 }
 
@@ -282,12 +344,31 @@ TEST_P(Faults, EndsInTimeSaysWhatWentWrongAndKeepsPagesApart) {
     board = startBoardsim(kBoardsim, link, args);
     ASSERT_GT(board.pid, 0) << "the simulated board did not start";
 
-    const RunResult r = runProcess({kChexflash, "-c", c.command, "-f", chex, "-p", link}, kRunBoundMs);
+    const RunResult r = runProcess({kChexflash, "-c", c.command, "-f", chex, "-p", link, "-s", c.speed}, kRunBoundMs);
     ASSERT_FALSE(r.timedOut) << "no end within " << kRunBoundMs << " ms:\n" << r.out;
-    EXPECT_EQ(r.status, c.status) << r.out;
+    // A run that ends as a success has had the board's answer to its last
+    // page: the board has finished writing it, and saves it at once, before
+    // chexflash ends.
+    if (r.status == 0 && std::string(c.command) == "write") {
+        std::string flash;
+        for (int tries = 0; tries < 5; ++tries) {
+            flash = readFile(flashOut);
+            if (flash.size() == 131072 && flash.substr(503 * 256, 256) == pageData(503)) break;
+            usleep(4000);
+        }
+        for (int page : c.written) {
+            EXPECT_EQ(flash.substr(static_cast<size_t>(page) * 256, 256), pageData(page))
+                << "page " << page << " was not on the board when chexflash ended";
+        }
+    }
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
     ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
-    EXPECT_EQ(r.err, "");
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    }
 
     // The board saves its flash when it stops (a vanished board has stopped).
     stopBoardsim(board);

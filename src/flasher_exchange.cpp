@@ -1,0 +1,239 @@
+// One exchange with the board: a command out, its answer back, and the
+// account of what every command is owed.
+//
+// The protocol has no sequence numbers: an answer is known to be a command's
+// own only by when it came.  The host keeps the account:
+//   - the board can only answer a command it has had whole, so a byte that
+//     came before the command has crossed the line (the line clock says when)
+//     and one byte has come back is no answer to it: it is either a late
+//     answer that an earlier command is still owed, or owed to nobody (out of
+//     turn);
+//   - an answer holds at most `cap` bytes: what follows it is owed to nobody;
+//   - an answer that misses its window is waited for up to a bound, and one
+//     that comes then is the command's own, late; only then is a command
+//     given up (and retried where that is allowed), and it is owed its answer
+//     still while the next command crosses the line.
+// An exchange that saw bytes out of turn is not known to be good: the board
+// may not have taken what the host thinks it took.
+#include <algorithm>
+#include <cstdio>
+
+#include "flasher.h"
+#include "interface.h"
+#include "platform/interrupt.h"
+#include "platform/serial_port.h"
+#include "run_record.h"
+
+namespace {
+
+// How long before the answer could come the line is looked at for bytes that
+// came before it: a wake-up is late by a fraction of that.
+constexpr long long kEarlyMarginUs = 300;
+// What follows an answer at once comes within a few bytes' time.
+constexpr long long kLookAfterBytes = 8;
+constexpr long long kMaxSleepUs = 60LL * 1000 * 1000;
+
+// Answers of earlier commands that did not come within their bound and may
+// still come: a byte that comes before the next command has crossed is laid
+// to them.
+int owedAnswers = 0;
+// The last exchange's answer filled all it can hold: bytes that come at once
+// after it are its excess.
+bool lastAnswerFull = false;
+
+// Late answers in this pass: how many, the latest, and whether the first was told.
+int lateCount = 0;
+long long latestUs = 0;
+
+void printNote(const char *text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "chexflash: %s\n", text);
+}
+
+void noteLate(const exchange_t &e, long long lateUs) {
+    const int ms = static_cast<int>((lateUs + 999) / 1000);
+    recordLateAnswer(ms);
+    if (lateCount++ == 0) {
+        char what[64];
+        describeExchange(e, what, sizeof what);
+        char text[160];
+        std::snprintf(text, sizeof text, "the board answered %s %d ms after its window: waited for it (a slow board)",
+                      what, ms);
+        printNote(text);
+    }
+    latestUs = std::max(latestUs, lateUs);
+}
+
+void noteOutOfTurn(const exchange_t &e, int bytes) {
+    recordOutOfTurn(bytes);
+    char what[64];
+    describeExchange(e, what, sizeof what);
+    char text[192];
+    std::snprintf(text, sizeof text, "%d byte%s from the board out of turn (no command was owed %s) during %s", bytes,
+                  bytes == 1 ? "" : "s", bytes == 1 ? "it" : "them", what);
+    printNote(text);
+}
+
+// Bytes that came before this command's answer could: laid to an owed
+// answer, or out of turn.
+void layEarly(answer_t *a, int bytes) {
+    if (bytes <= 0) return;
+    if (owedAnswers > 0) {
+        a->owed += bytes;
+    } else {
+        a->early += bytes;
+    }
+}
+
+// What the answers show of the line, while it is not known: an answer
+// before its command could have crossed means bytes cross at once; an answer
+// of several bytes that came one by one, each a byte's time after the other,
+// means a line.  Either stays known for the port.
+void learnLine(const answer_t &a, long long crossed, long long firstAt, long long lastAt) {
+    if (LineTimed() != 0 || a.count == 0 || a.failed) return;
+    if (firstAt < crossed) {
+        SetLineTimed(-1);
+    } else if (a.count >= 4 && (lastAt - firstAt) * 4 >= ByteTimeUs() * (a.count - 1) * 3) {
+        SetLineTimed(1);
+    }
+}
+
+// Waits until nothing has come for two bytes' time (a millisecond at
+// least), at most for the bound, and drops what came; returns how many.
+int awaitQuiet() {
+    const long long quietUs = std::max(2 * ByteTimeUs(), 1000LL);
+    const long long end = serial_now_us() + kAnswerBoundUs;
+    int dropped = 0;
+    for (;;) {
+        serial_sleep_us(static_cast<uint32_t>(quietUs));
+        const int n = DropWaitingInput();
+        dropped += n;
+        if (n == 0 || serial_now_us() >= end) return dropped;
+    }
+}
+
+}  // namespace
+
+void describeExchange(const exchange_t &e, char *text, std::size_t size) {
+    if (e.page >= 0) {
+        std::snprintf(text, size, "the %s of page %d", e.what, e.page);
+    } else {
+        std::snprintf(text, size, "the %s", e.what);
+    }
+}
+
+answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebuffer_t *page, uint8_t *reply, int cap) {
+    answer_t a{};
+    // Whatever is waiting now came before this command goes out.  A command
+    // that selects where data goes waits first until the line has been quiet
+    // for a while after an answer that filled all it can hold: what follows
+    // such an answer at once is owed to nobody, and must not be taken for
+    // this command's answer.
+    int waiting = DropWaitingInput();
+    if (lastAnswerFull && e.quietFirst) waiting += awaitQuiet();
+    if (lastAnswerFull && owedAnswers == 0) {
+        a.early += waiting;
+    } else {
+        layEarly(&a, waiting);
+    }
+    lastAnswerFull = false;
+    const long long sentAt = serial_now_us();
+    send_message2(cmd, len);
+    if (page != nullptr) send_pageBuffer(page);
+
+    // No byte of the answer can be here before the board has had the whole
+    // command and sent one back (half a byte's time, for the board's clock
+    // and the stop bit).  The line clock never runs ahead of the line, so on
+    // a line nothing the board sent for this command comes before then:
+    // what is waiting a little before that moment came before it.  It is
+    // looked at twice: a few bytes' time after the command went out, when
+    // what the board sent last has come, and just before the answer can.  A
+    // host that did not run until past that moment cannot tell: the bytes
+    // are taken as the answer, and when an earlier command is owed an answer
+    // still, the exchange is not known to be good.
+    const long long crossed = LineClearAtUs();
+    const long long earliest = crossed + ByteTimeUs() / 2;
+    if (LineTimed() > 0) {
+        const long long checks[2] = {sentAt + kLookAfterBytes * ByteTimeUs(), earliest - kEarlyMarginUs};
+        for (const long long at : checks) {
+            const long long now = serial_now_us();
+            if (at <= now || at > checks[1]) continue;
+            serial_sleep_us(static_cast<uint32_t>(std::min(at - now, kMaxSleepUs)));
+            if (serial_now_us() < earliest) {
+                layEarly(&a, DropWaitingInput());
+            } else if (owedAnswers > 0 && ChkSerialInput() > 0) {
+                a.ambiguous = true;
+            }
+        }
+    }
+    owedAnswers = 0;
+
+    const long long windowEnd = crossed + AdapterAllowanceUs() + static_cast<long long>(kReadWindowMs) * 1000;
+    int r = ReadByteUntil(&reply[0], windowEnd);
+    if (r == 0 && e.lateUs > 0 && !interrupt_pending()) {
+        r = ReadByteUntil(&reply[0], windowEnd + e.lateUs);
+        if (r == 1) a.lateUs = std::max(1LL, serial_now_us() - windowEnd);
+    }
+    if (r < 0) a.failed = true;
+    const long long firstAt = serial_now_us();
+    long long lastAt = firstAt;
+    if (r == 1) {
+        a.count = 1;
+        // The rest of the answer follows byte after byte, each within the
+        // read time-out.
+        while (a.count < cap) {
+            r = ReadByteUntil(&reply[a.count], 0);
+            if (r < 0) a.failed = true;
+            if (r != 1) break;
+            ++a.count;
+            lastAt = serial_now_us();
+        }
+    }
+    learnLine(a, crossed, firstAt, lastAt);
+    if (a.count == cap && !a.failed && !e.drained) {
+        // Bytes already there past a full answer are owed to nobody.
+        a.excess = DropWaitingInput();
+        lastAnswerFull = true;
+    }
+    // A probe that the board's mode does not answer is owed nothing; one
+    // that it answers after its drain is told by what it says (getState).
+    if ((a.count == 0 || a.failed) && !e.drained) owedAnswers = 1;
+    if (a.lateUs > 0) noteLate(e, a.lateUs);
+    if (a.early + a.excess > 0) noteOutOfTurn(e, a.early + a.excess);
+    if (a.ambiguous) {
+        char what[64];
+        describeExchange(e, what, sizeof what);
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "this program did not run while %s crossed the line, and an earlier command was still owed an "
+                      "answer: whose answer came is not known",
+                      what);
+        printNote(text);
+    }
+    return a;
+}
+
+void owedAnotherAnswer() { owedAnswers += 1; }
+
+void takeOwedAnswers(int cap) {
+    if (owedAnswers == 0) return;
+    // Whatever an earlier attempt still owes may follow the answer just read:
+    // waited for one window, and taken as that attempt's.
+    const long long windowEnd = serial_now_us() + AdapterAllowanceUs() + static_cast<long long>(kReadWindowMs) * 1000;
+    uint8_t scratch = 0;
+    int taken = 0;
+    while (taken < cap * owedAnswers && ReadByteUntil(&scratch, taken == 0 ? windowEnd : 0) == 1) ++taken;
+    if (taken > 0) owedAnswers = 0;
+    lastAnswerFull = false;
+}
+
+void reportLateAnswers() {
+    if (lateCount > 1) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the board answered %d commands after their window, the latest by %d ms",
+                      lateCount, static_cast<int>((latestUs + 999) / 1000));
+        printNote(text);
+    }
+    lateCount = 0;
+    latestUs = 0;
+}
