@@ -558,7 +558,7 @@ TEST(WindowsExe, CtrlCEndsTheWriteBetweenPages) {
 
 // chexflash-gang.exe, beside chexflash.exe, over two boards at once: it finds
 // chexflash.exe next to itself, starts it per COM port, follows it through
-// the pipe and keeps each port's output; on a pipe, one line per port.
+// its event file and keeps each port's output; on a pipe, one line per port.
 TEST(WindowsExe, GangWritesAndVerifiesTwoBoards) {
     const std::string gang = fs::path(shared->exe).parent_path().string() + "/chexflash-gang.exe";
     if (!fs::exists(gang)) GTEST_SKIP() << "no chexflash-gang.exe beside " << shared->exe;
@@ -570,17 +570,22 @@ TEST(WindowsExe, GangWritesAndVerifiesTwoBoards) {
                                                                "115200", "--out", "gang-out", "COM8", "COM9"}),
                                    kRunMs, shared->dir);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    // The elapsed time of each line, which no test can know.
+    // The image's name and hash, then the elapsed time of each line, which no test can know.
     const std::string out = untimed(r.out);
+    EXPECT_TRUE(out.starts_with("Image fixture.chex: ")) << r.out;
     const std::string good = "COM8  PX3-00000008  verify        5/5  Ts  OK\n";
-    const std::string bad = "COM9  PX3-00000009  write         5/5  Ts  FAILED: page 19 not written (Huston ...!)\n";
-    EXPECT_TRUE(out.starts_with(good + bad) || out.starts_with(bad + good))
+    const std::string bad = "COM9  PX3-00000009  write         5/5  Ts  FAILED: page 19 refused by the board\n";
+    EXPECT_TRUE(out.find(good + bad) != std::string::npos || out.find(bad + good) != std::string::npos)
         << r.out << readFile(shared->dir + "/gang-out/COM8-port.write.txt");
     EXPECT_TRUE(
-        out.ends_with("\n2 ports: 1 OK, 1 failed\nFailed:\n"
-                      "  COM9 (PX3-00000009): page 19 not written (Huston ...!)\n"
-                      "Output of each port: gang-out\n"))
+        out.ends_with("\n2 ports: 1 OK, 1 failed (yield 50.0%)\nFailed:\n"
+                      "  COM9 (PX3-00000009): page 19 refused by the board\n"
+                      "Output and records: gang-out\n"))
         << r.out;
+    // Each board's record, with the run records of its passes.
+    const std::string records = readFile(shared->dir + "/gang-out/boards.jsonl");
+    EXPECT_NE(records.find("\"serial\":\"PX3-00000008\""), std::string::npos) << records;
+    EXPECT_NE(records.find("\"verdict\":\"ok\""), std::string::npos) << records;
     EXPECT_NE(readFile(shared->dir + "/gang-out/COM8-port.verify.txt").find("Number of failed checksum: 0\r\n"),
               std::string::npos);
     EXPECT_NE(readFile(shared->dir + "/gang-out/COM9-port.write.txt").find("  19(Huston ...!)"), std::string::npos);
