@@ -92,7 +92,7 @@ run_case() {
   pids=()
   # Every board must hold the image's firmware pages (0 to 503).
   local bad=0 failed
-  failed=$(sed -n 's/^[0-9]* ports\?: [0-9]* OK, \([0-9]*\) failed$/\1/p' "$dir/gang.out")
+  failed=$(sed -n 's/^[0-9]* ports\?: [0-9]* OK, \([0-9]*\) failed\( (yield .*)\)\?$/\1/p' "$dir/gang.out")
   for ((i = 1; i <= n; i++)); do
     cmp -s -n $((504 * 256)) "$RUN/full.bin" "$FLASH_DIR/$tag-flash$i.bin" || bad=$((bad + 1))
   done
