@@ -31,13 +31,17 @@ void printImageFaults(const chex_faults_t &f, const char *outcome) {
     }
 }
 
-// Loads the -f file and lists its pages; returns an exit status, or -1 to go on.
-int loadImage() {
+// Loads the image, from the -f file or from standard input, and lists its
+// pages; returns an exit status, or -1 to go on.
+int loadImage(bool fromStdin) {
     // Opening a FIFO may wait for a writer: what was printed shows meanwhile.
     std::fflush(stdout);
-    // A directory opens as a stream on some systems but reads as nothing.
-    std::error_code ec;
-    std::FILE *stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");
+    std::FILE *stream = stdin;
+    if (!fromStdin) {
+        // A directory opens as a stream on some systems but reads as nothing.
+        std::error_code ec;
+        stream = std::filesystem::is_directory(fileName, ec) ? nullptr : std::fopen(fileName, "r");
+    }
     if (stream == nullptr) {
         // Opening a FIFO waits for a writer; an interrupt ends that wait.
         stopIfInterrupted(run_stage_t::before_port);
@@ -47,7 +51,7 @@ int loadImage() {
     }
     loadChexFile(stream, &imageFaults);
     recordImage(stream);
-    std::fclose(stream);
+    if (!fromStdin) std::fclose(stream);
     print_hexFile_Statistics();
     if (imageWhole(imageFaults)) return -1;
     // A board is never programmed from an image with holes in it, nor with a
@@ -57,6 +61,47 @@ int loadImage() {
         return kExitFailure;
     }
     if (std::strcmp(command, "verify") == 0) printImageFaults(imageFaults, "this verify cannot pass");
+    return -1;
+}
+
+// How long standard input may keep a write or a verify waiting for the
+// first byte of its image, and how often an interrupt is looked for then.
+constexpr int kStdinWaitMs = 60000;
+constexpr int kStdinPollMs = 100;
+
+// Where the image comes from.  Without -f, a write or a verify reads it from
+// standard input, as the usage text shows, unless a person sits there: a
+// write from a terminal has no image and is refused before the port is
+// touched.  An input that ends at once (/dev/null) holds no image, and the
+// run goes on without one.  Returns an exit status, or -1 to go on;
+// *fromStdin tells whether the image is on standard input.
+int chooseImageSource(bool *fromStdin) {
+    *fromStdin = false;
+    const bool write = std::strcmp(command, "write") == 0;
+    if (fileName != nullptr || (!write && std::strcmp(command, "verify") != 0)) return -1;
+    std::fflush(stdout);
+    if (console_stdin_is_terminal()) {
+        if (!write) return -1;
+        std::fputs("chexflash: no image to write: give the chex file with -f FILE, or on standard input (< FILE)\n",
+                   stderr);
+        recordReason("no image to write");
+        return kExitUsage;
+    }
+    for (int waited = 0; !console_stdin_wait(kStdinPollMs); waited += kStdinPollMs) {
+        stopIfInterrupted(run_stage_t::before_port);
+        if (waited >= kStdinWaitMs) {
+            std::fprintf(stderr,
+                         "chexflash: nothing came on standard input for %d s: give the chex file with -f FILE, or an "
+                         "input that ends for no image\n",
+                         kStdinWaitMs / 1000);
+            recordReason("no image came on standard input");
+            return kExitFailure;
+        }
+    }
+    const int first = std::getc(stdin);
+    if (first == EOF) return -1;
+    std::ungetc(first, stdin);
+    *fromStdin = true;
     return -1;
 }
 
@@ -80,6 +125,7 @@ int infoOption(int argc, char *argv[], const char *bin_name) {
             std::puts("\t\t-f file: the chex file to load\r");
             std::puts("\t\t--list-ports: the serial ports present\r");
             std::puts("\t\t--log file: append a record of the run to file (JSON Lines)\r");
+            std::puts("\t\t--events file: write the run's events to file as they happen (JSON Lines)\r");
             std::puts("\t\t--help, --version\r");
             return kExitOk;
         }
@@ -109,15 +155,22 @@ static int run(int argc, char *argv[]) {
     interrupt_install("chexflash");
     rs232.baudrate = 19200;
     rs232.port = "/dev/ttyS0";
-    processParam(argc, argv);
+    if (processParam(argc, argv) != 0) {
+        recordReason("the name after -f starts with '-': no image");
+        return kExitUsage;
+    }
 
     if (command == nullptr) {
         usage(bin_name);
         std::printf("Command is missing\r\n ");
         return kExitUsage;
     }
-    if (fileName != nullptr) {
-        const int status = loadImage();
+    bool fromStdin = false;
+    const int source = chooseImageSource(&fromStdin);
+    if (source >= 0) return source;
+    recordImageSource(fromStdin ? "-" : fileName);
+    if (fileName != nullptr || fromStdin) {
+        const int status = loadImage(fromStdin);
         if (status >= 0) return status;
     }
 

@@ -25,13 +25,40 @@ int parseSpeed(const char *text) {
     return static_cast<int>(negative ? -value : value);
 }
 
+namespace {
+
+// -f followed by an option-like word: the file would be lost without a word
+// and the run would go on without its image.
+void refuseFileOption(const char *word) {
+    std::fflush(stdout);
+    if (word[1] == '\0') {
+        std::fprintf(stderr,
+                     "chexflash: -f is followed by -, which is read as an option: to read the image from standard "
+                     "input, leave -f out (< FILE)\n");
+    } else {
+        std::fprintf(stderr,
+                     "chexflash: -f is followed by %s, which is read as an option: name a file that starts with '-' "
+                     "as ./%s\n",
+                     word, word);
+    }
+}
+
+}  // namespace
+
+// Returns 0, or kExitUsage (the reason on standard error) when -f is
+// followed by a word that starts with '-': no file can be named so.
 int processParam(int argc, char *argv[]) {
     std::printf("argc: %d \r\n", argc);
     char pending = '0';
+    int status = 0;
     for (int i = 0; i < argc; ++i) {
         const char *arg = argv[i];
         if (arg == nullptr) continue;
         if (arg[0] == '-') {
+            if (pending == 'f' && status == 0) {
+                refuseFileOption(arg);
+                status = kExitUsage;
+            }
             pending = arg[1];
             continue;
         }
@@ -55,7 +82,7 @@ int processParam(int argc, char *argv[]) {
         }
         pending = '0';
     }
-    return 0;
+    return status;
 }
 
 void usage(const char *bin_name) {

@@ -1,5 +1,6 @@
 // The run record of --log FILE: filled as the run goes, written as one JSON
-// line when it ends.
+// line when it ends.  The same steps go to the event stream of --events PATH
+// as they happen.
 #include "run_record.h"
 
 #include <chrono>
@@ -11,8 +12,10 @@
 #include <string>
 
 #include "flasher.h"
+#include "interface.h"
 #include "platform/record_file.h"
 #include "platform/serial_port.h"
+#include "run_events.h"
 
 namespace {
 
@@ -20,6 +23,10 @@ using json = nlohmann::ordered_json;
 
 constexpr int kSerialLength = 12;
 constexpr int kUnknown = -1;  // a step the run has not reached
+constexpr int kMaxNotes = 8;
+constexpr int kTextSize = 192;
+
+enum class pass_t : uint8_t { none, write, verify };
 
 struct run_record_t {
     bool active;  // --log given
@@ -30,46 +37,74 @@ struct run_record_t {
     char **argv;
     std::chrono::system_clock::time_point startTime;
     std::chrono::steady_clock::time_point startClock;
+    bool started;           // the start event is out
+    const char *imagePath;  // as given, "-" for standard input; null for none
 
     bool imageRead;    // loaded, whole or not
     bool imageHashed;  // imageSha256 holds the hash of the bytes loaded
+    bool imageWhole;
     char imageSha256[65];
     int firmwarePages;
     int bootloaderPages;
     int portResult;  // init_serialPort's result; 0 before the port
+    char portReason[kTextSize];
     bool hasPortById;
     char portById[256];
+    bool portGone;
     int state;        // as getState gives it; 0 before the board
     int serialCount;  // bytes of the serial number; kUnknown before it is asked
     uint8_t serial[kSerialLength];
     int bootloader;  // 1 entered, 0 not; kUnknown before
     int erase;       // 1 confirmed, 0 not; kUnknown without a write pass
+    pass_t pass;
+    int passTotal;
+    int passDone;
     int16_t pages[kPageVerdicts][kPageCount];
     int pageCounts[kPageVerdicts];
-    int outOfSyncPage;  // kUnknown when none
+    int failedPages;  // pages of the pass that failed
+    int firstFailedPage;
+    page_verdict_t firstFailedVerdict;
+    int firstFailedReply;  // the bytes of its answer; kUnknown when not told
+    int outOfSyncPage;     // kUnknown when none
     bool interrupted;
     int lateAnswers;     // answers that came after their window
     int latestAnswerMs;  // the latest of them, past its window
     int bytesOutOfTurn;  // bytes no command was owed
+    char notes[kMaxNotes][kTextSize];
+    int noteCount;
+    char reason[kTextSize];  // why the run ended, when no step tells
 };
 
 run_record_t runRecord = {};
 uint8_t hashBuffer[64 * 1024];
 
 void clearSteps() {
-    runRecord.imageRead = runRecord.imageHashed = false;
+    runRecord.started = false;
+    runRecord.imagePath = nullptr;
+    runRecord.imageRead = runRecord.imageHashed = runRecord.imageWhole = false;
     runRecord.firmwarePages = runRecord.bootloaderPages = 0;
     runRecord.portResult = 0;
+    runRecord.portReason[0] = '\0';
     runRecord.hasPortById = false;
+    runRecord.portGone = false;
     runRecord.state = 0;
     runRecord.serialCount = kUnknown;
     runRecord.bootloader = kUnknown;
     runRecord.erase = kUnknown;
+    runRecord.pass = pass_t::none;
+    runRecord.passTotal = runRecord.passDone = 0;
     for (int &n : runRecord.pageCounts) n = 0;
+    runRecord.failedPages = 0;
+    runRecord.firstFailedPage = kUnknown;
     runRecord.outOfSyncPage = kUnknown;
     runRecord.interrupted = false;
     runRecord.lateAnswers = runRecord.latestAnswerMs = runRecord.bytesOutOfTurn = 0;
+    runRecord.noteCount = 0;
+    runRecord.reason[0] = '\0';
 }
+
+// Whether anything keeps what the run does: a log or an event stream.
+bool kept() { return runRecord.active || eventsOn(); }
 
 // The SHA-256 in hex of the bytes the image was loaded from.  Only a stream
 // that goes back to its start (a file) is read again: from a pipe or a FIFO
@@ -104,34 +139,99 @@ const char *stateName(int state) {
     }
 }
 
+bool recognised(int state) { return state == kStateBoot || state == kStateTarvelin || state == kStateMan; }
+
+const char *passName(pass_t pass) { return pass == pass_t::write ? "write" : "verify"; }
+
+const char *verdictName(page_verdict_t verdict) {
+    switch (verdict) {
+        case page_verdict_t::written:
+            return "written";
+        case page_verdict_t::refused:
+            return "refused";
+        case page_verdict_t::unanswered:
+            return "unanswered";
+        case page_verdict_t::bad_reply:
+            return "bad_reply";
+        case page_verdict_t::verified:
+            return "verified";
+        case page_verdict_t::checksum_failure:
+            return "checksum_failure";
+        case page_verdict_t::out_of_turn:
+            return "out_of_turn";
+    }
+    return "unknown";
+}
+
+bool verdictOk(page_verdict_t verdict) {
+    return verdict == page_verdict_t::written || verdict == page_verdict_t::verified;
+}
+
 bool isCommand(const char *word) { return command != nullptr && std::strcmp(command, word) == 0; }
 
-// A few words on why the run failed; empty when it did not.
+// The first failed page of the pass, in words.
+std::string pageFailure() {
+    const run_record_t &r = runRecord;
+    const std::string page = "page " + std::to_string(r.firstFailedPage);
+    switch (r.firstFailedVerdict) {
+        case page_verdict_t::refused:
+            return page + " refused by the board";
+        case page_verdict_t::unanswered:
+            return page + ": no answer from the board";
+        case page_verdict_t::bad_reply:
+            return page + ": bad reply from the board";
+        case page_verdict_t::out_of_turn:
+            return page + ": bytes out of turn from the board, not known to be written";
+        case page_verdict_t::checksum_failure:
+            if (r.firstFailedReply == 0) return page + ": no answer from the board";
+            if (r.firstFailedReply > 0 && r.firstFailedReply < 4) return page + ": short reply";
+            if (r.firstFailedReply == 4) return page + ": checksum differs";
+            return page + ": checksum differs or reply short";
+        default:
+            return page + " failed";
+    }
+}
+
+// Why the run failed, in words an operator understands; empty when it did
+// not fail.
 std::string failure(int status) {
     const run_record_t &r = runRecord;
-    if (r.interrupted) return "interrupted";
+    if (r.interrupted) {
+        if (r.pass != pass_t::none) {
+            return std::string("interrupted in the ") + passName(r.pass) + " pass, " + std::to_string(r.passDone) +
+                   " of " + std::to_string(r.passTotal) + " pages done";
+        }
+        return "interrupted before any page was sent";
+    }
     if (status == kExitOk) return "";
-    if (command == nullptr) return "no command";
-    if (fileName != nullptr && !r.imageRead) return "image not readable";
-    if (r.portResult == 0) return fileName != nullptr ? "image refused" : "failed";
-    if (r.portResult == -1) return "port not opened";
-    if (r.portResult == -2) return "speed not set";
-    if (r.state != kStateBoot && r.state != kStateTarvelin && r.state != kStateMan) return "board not recognised";
-    if (!isCommand("write") && !isCommand("verify")) return "unknown command word";
-    if (r.bootloader == 0) return "bootloader not entered";
-    if (r.outOfSyncPage != kUnknown) return "out of sync";
+    if (r.reason[0] != '\0') return r.reason;
+    if (command == nullptr) return "no command given";
+    if (r.imagePath != nullptr && !r.imageRead) return "the image file cannot be opened";
+    if (r.portResult == 0)
+        return r.imageRead && !r.imageWhole ? "the image did not load whole: nothing written" : "failed";
+    if (r.portResult < 0) return r.portReason;
+    if (r.portGone && r.outOfSyncPage == kUnknown) return "the port is gone (its adapter unplugged?)";
+    if (r.state == kStateM168) return "the board is in its m168 bootloader, which cannot be written or verified";
+    if (!recognised(r.state)) return "no board recognised";
+    if (!isCommand("write") && !isCommand("verify")) return std::string("unknown command word: ") + command;
+    if (r.bootloader == 0)
+        return std::string("the board (found in ") + stateName(r.state) + ") did not enter its bootloader";
+    if (r.outOfSyncPage != kUnknown) {
+        const std::string page = std::to_string(r.outOfSyncPage);
+        if (r.portGone) return "the port is gone (its adapter unplugged?) at page " + page;
+        return "page " + page + ": no answer from the board to its address (out of sync)";
+    }
     std::string why;
-    const auto add = [&why](int count, const char *what) {
-        if (count == 0) return;
-        if (!why.empty()) why += ", ";
-        why += std::to_string(count) + " " + what;
-    };
-    if (r.erase == 0) why = "erase of page 503 not confirmed";
-    add(r.pageCounts[static_cast<int>(page_verdict_t::refused)], "page(s) refused");
-    add(r.pageCounts[static_cast<int>(page_verdict_t::unanswered)], "page(s) unanswered");
-    add(r.pageCounts[static_cast<int>(page_verdict_t::bad_reply)], "page(s) with a bad reply");
-    add(r.pageCounts[static_cast<int>(page_verdict_t::out_of_turn)], "page(s) not known to be written (bytes out of turn)");
-    add(r.pageCounts[static_cast<int>(page_verdict_t::checksum_failure)], "checksum failure(s)");
+    if (r.erase == 0) why = "no answer from the board to the erase of page 503";
+    if (r.failedPages > 0) {
+        if (why.empty()) {
+            why = pageFailure();
+            if (r.failedPages > 1) why += " (" + std::to_string(r.failedPages - 1) + " more page(s) failed)";
+        } else {
+            why += " (" + std::to_string(r.failedPages) + " page(s) failed)";
+        }
+    }
+    if (why.empty() && !r.imageWhole && r.imageRead) why = "the image did not load whole: this verify cannot pass";
     return why.empty() ? "failed" : why;
 }
 
@@ -154,15 +254,39 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     return text;
 }
 
-std::string recordLine(int status) {
+// The serial number's bytes in hex, with `gap` between two of them.
+std::string serialHex(const char *gap) {
+    std::string hex;
+    for (int i = 0; i < runRecord.serialCount; ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02X", runRecord.serial[i]);
+        if (i > 0) hex += gap;
+        hex += byte;
+    }
+    return hex;
+}
+
+// The serial number as text: a byte that is no printable ASCII shows as '?'.
+// Null when no byte came.
+json serialText() {
+    if (runRecord.serialCount <= 0) return nullptr;
+    std::string text;
+    for (int i = 0; i < runRecord.serialCount; ++i) {
+        const uint8_t c = runRecord.serial[i];
+        text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return text;
+}
+
+json recordObject(int status) {
     const run_record_t &r = runRecord;
     json args = json::array();
     for (int i = 0; i < r.argc; ++i) args.push_back(r.argv[i] != nullptr ? r.argv[i] : "");
-    char serial[2 * kSerialLength + 1] = "";
-    for (int i = 0; i < r.serialCount; ++i) std::snprintf(serial + 2 * i, 3, "%02X", r.serial[i]);
     const bool boardSeen = r.state != 0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.startClock).count();
     const std::string why = failure(status);
+    json notes = json::array();
+    for (int i = 0; i < r.noteCount; ++i) notes.push_back(r.notes[i]);
 
     json j;
     j["time"] = isoTime(r.startTime);
@@ -172,12 +296,14 @@ std::string recordLine(int status) {
     j["port"] = rs232.port;
     j["port_by_id"] = orNull(r.hasPortById, r.portById);
     j["speed"] = rs232.baudrate;
-    j["image"] = orNull(fileName != nullptr, fileName != nullptr ? fileName : "");
+    j["image"] = orNull(r.imagePath != nullptr, r.imagePath != nullptr ? r.imagePath : "");
     j["image_sha256"] = orNull(r.imageHashed, r.imageSha256);
+    j["image_whole"] = orNull(r.imageRead, r.imageWhole);
     j["firmware_pages"] = orNull(r.imageRead, r.firmwarePages);
     j["bootloader_pages"] = orNull(r.imageRead, r.bootloaderPages);
     j["board_state"] = orNull(boardSeen, stateName(r.state));
-    j["serial_number"] = orNull(r.serialCount != kUnknown, serial);
+    j["serial_number"] = orNull(r.serialCount != kUnknown, serialHex(""));
+    j["serial_text"] = r.serialCount == kUnknown ? json(nullptr) : serialText();
     j["bootloader_entered"] = orNull(r.bootloader != kUnknown, r.bootloader == 1);
     j["erase_confirmed"] = orNull(r.erase != kUnknown, r.erase == 1);
     j["pages_written"] = pageList(page_verdict_t::written);
@@ -188,6 +314,7 @@ std::string recordLine(int status) {
     j["pages_verified"] = pageList(page_verdict_t::verified);
     j["checksum_failures"] = pageList(page_verdict_t::checksum_failure);
     j["out_of_sync_page"] = orNull(r.outOfSyncPage != kUnknown, r.outOfSyncPage);
+    j["port_gone"] = r.portGone;
     j["exit_status"] = orNull(status != kUnknown, status);
     j["failure"] = orNull(!why.empty(), why);
     j["duration_s"] = static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000;
@@ -195,33 +322,94 @@ std::string recordLine(int status) {
     j["late_answers"] = r.lateAnswers;
     j["latest_answer_ms"] = orNull(r.lateAnswers > 0, r.latestAnswerMs);
     j["bytes_out_of_turn"] = r.bytesOutOfTurn;
-    // Names and paths are bytes to the system; what is no UTF-8 shows as U+FFFD.
-    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    j["notes"] = notes;
+    return j;
 }
 
-// A run that ends by some other way than recordExit still leaves a record,
-// with its status unknown.
-void writeAtExit() {
-    if (!runRecord.active || runRecord.written) return;
-    recordExit(kUnknown);
+// The start event, once, before any other: with what is known when it goes.
+void startEvents() {
+    if (runRecord.started || !eventsOn()) return;
+    runRecord.started = true;
+    const char *file = runRecord.imagePath;
+    json e;
+    e["command"] = orNull(command != nullptr, command != nullptr ? command : "");
+    e["file"] = orNull(file != nullptr, file != nullptr ? file : "");
+    e["port"] = rs232.port;
+    e["speed"] = rs232.baudrate;
+    e["pid"] = record_process_id();
+    e["version"] = CHEXFLASH_VERSION;
+    eventWrite("start", e);
 }
 
-}  // namespace
+void event(const char *name, const json &fields) {
+    if (!eventsOn()) return;
+    startEvents();
+    eventWrite(name, fields);
+}
 
-int recordStart(int *argc, char *argv[]) {
-    clearSteps();
-    const char *path = nullptr;
+void boardEvent() {
+    event("board", {{"state", stateName(runRecord.state)},
+                    {"serial_hex", serialHex(" ")},
+                    {"serial", runRecord.serialCount == kUnknown ? json(nullptr) : serialText()}});
+}
+
+// Says on standard error, once, that the port is gone, when it is.
+void notePortGone() {
+    if (runRecord.portGone || runRecord.portResult <= 0 || serial_port_present(rs232.port)) return;
+    runRecord.portGone = true;
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "%s is gone: the port disappeared during the run (its adapter unplugged?)",
+                  rs232.port);
+    recordNote(text);
+}
+
+// Why the port did not open, in words for an operator.
+void describePortFailure(int result) {
+    char *why = runRecord.portReason;
+    const std::size_t size = sizeof runRecord.portReason;
+    if (result == -2) {
+        if (BaudStateUnreadable()) {
+            std::snprintf(why, size, "the line settings of the port cannot be read");
+        } else {
+            std::snprintf(why, size, "the port does not take %d baud", rs232.baudrate);
+        }
+        return;
+    }
+    char text[128] = "";
+    switch (serial_last_error(text, sizeof text)) {
+        case serial_error_t::no_device:
+            std::snprintf(why, size, "the port does not exist");
+            break;
+        case serial_error_t::permission:
+            std::snprintf(why, size, "no permission to open the port");
+            break;
+        case serial_error_t::busy:
+            std::snprintf(why, size, "the port is in use by another program");
+            break;
+        case serial_error_t::not_a_port:
+            std::snprintf(why, size, "not a serial port");
+            break;
+        default:
+            std::snprintf(why, size, "the port cannot be opened: %s", text);
+            break;
+    }
+}
+
+// Takes `option` PATH (or `option`=PATH) out of the argument vector, wherever
+// it stands; the last one counts.  False when one lacks its path.
+bool takeOption(int *argc, char *argv[], const char *option, const char **path) {
+    const std::size_t n = std::strlen(option);
+    bool whole = true;
     int kept = 0;
     for (int i = 0; i < *argc; ++i) {
         const char *arg = argv[i];
-        if (i > 0 && arg != nullptr && std::strncmp(arg, "--log", 5) == 0 && (arg[5] == '\0' || arg[5] == '=')) {
-            if (arg[5] == '=') {
-                path = arg + 6;
+        if (i > 0 && arg != nullptr && std::strncmp(arg, option, n) == 0 && (arg[n] == '\0' || arg[n] == '=')) {
+            if (arg[n] == '=') {
+                *path = arg + n + 1;
             } else if (i + 1 < *argc && argv[i + 1] != nullptr) {
-                path = argv[++i];
+                *path = argv[++i];
             } else {
-                std::fprintf(stderr, "chexflash: --log needs the name of the file to append the run record to\n");
-                return kExitUsage;
+                whole = false;
             }
             continue;
         }
@@ -229,58 +417,146 @@ int recordStart(int *argc, char *argv[]) {
     }
     for (int i = kept; i < *argc; ++i) argv[i] = nullptr;
     *argc = kept;
-    runRecord.argc = kept;
-    runRecord.argv = argv;
+    return whole && (*path == nullptr || (*path)[0] != '\0');
+}
+
+// A run that ends by some other way than recordExit still leaves a record,
+// with its status unknown.
+void writeAtExit() {
+    if (runRecord.written) return;
+    recordExit(kUnknown);
+}
+
+}  // namespace
+
+int recordStart(int *argc, char *argv[]) {
+    clearSteps();
     runRecord.startTime = std::chrono::system_clock::now();
     runRecord.startClock = std::chrono::steady_clock::now();
-    if (path == nullptr) return -1;
-    if (path[0] == '\0') {
+    const char *logPath = nullptr;
+    const char *eventsPath = nullptr;
+    const bool logWhole = takeOption(argc, argv, "--log", &logPath);
+    const bool eventsWhole = takeOption(argc, argv, "--events", &eventsPath);
+    runRecord.argc = *argc;
+    runRecord.argv = argv;
+    if (!logWhole) {
         std::fprintf(stderr, "chexflash: --log needs the name of the file to append the run record to\n");
         return kExitUsage;
     }
-    char reason[256] = "";
-    runRecord.file = record_file_open(path, reason, sizeof reason);
-    if (runRecord.file == kRecordFileInvalid) {
-        std::fprintf(stderr, "chexflash: %s: %s: the run record cannot be kept there\n", path, reason);
+    if (!eventsWhole) {
+        std::fprintf(stderr, "chexflash: --events needs the path to write the run's events to\n");
+        return kExitUsage;
+    }
+    if (logPath != nullptr) {
+        char reason[256] = "";
+        runRecord.file = record_file_open(logPath, reason, sizeof reason);
+        if (runRecord.file == kRecordFileInvalid) {
+            std::fprintf(stderr, "chexflash: %s: %s: the run record cannot be kept there\n", logPath, reason);
+            return kExitFailure;
+        }
+        runRecord.logPath = logPath;
+        runRecord.active = true;
+    }
+    if (eventsPath != nullptr && !eventsOpen(eventsPath)) {
+        record_file_close(runRecord.file);
+        runRecord.file = kRecordFileInvalid;
+        runRecord.active = false;
         return kExitFailure;
     }
-    runRecord.logPath = path;
-    runRecord.active = true;
-    std::atexit(writeAtExit);
+    if (kept()) std::atexit(writeAtExit);
     return -1;
+}
+
+void recordImageSource(const char *path) {
+    runRecord.imagePath = path;
+    startEvents();
 }
 
 void recordImage(std::FILE *stream) {
     runRecord.imageRead = stream != nullptr;
-    runRecord.imageHashed = runRecord.active && stream != nullptr && hashStream(stream, runRecord.imageSha256);
+    runRecord.imageHashed = kept() && stream != nullptr && hashStream(stream, runRecord.imageSha256);
+    runRecord.imageWhole = stream != nullptr && imageWhole(imageFaults);
     runRecord.firmwarePages = presentPages(kFirmwarePages);
     runRecord.bootloaderPages = presentPages(kPageCount) - runRecord.firmwarePages;
+    if (stream == nullptr) return;
+    event("image", {{"path", runRecord.imagePath != nullptr ? runRecord.imagePath : ""},
+                    {"sha256", orNull(runRecord.imageHashed, runRecord.imageSha256)},
+                    {"pages", runRecord.firmwarePages + runRecord.bootloaderPages},
+                    {"firmware_pages", runRecord.firmwarePages},
+                    {"whole", runRecord.imageWhole}});
 }
 
 void recordPort(int result) {
     runRecord.portResult = result;
-    runRecord.hasPortById =
-        runRecord.active && serial_port_by_id(rs232.port, runRecord.portById, sizeof runRecord.portById);
+    runRecord.hasPortById = kept() && serial_port_by_id(rs232.port, runRecord.portById, sizeof runRecord.portById);
+    if (result < 0) describePortFailure(result);
+    if (result > 0) {
+        event("port", {{"opened", true}});
+    } else {
+        event("port", {{"opened", false}, {"reason", runRecord.portReason}});
+    }
 }
 
-void recordState(int state) { runRecord.state = state; }
+void recordState(int state) {
+    runRecord.state = state;
+    if (recognised(state)) return;
+    // Its serial number is not asked for: the board is told of now.
+    notePortGone();
+    boardEvent();
+}
 
 void recordSerialNumber(const uint8_t *bytes, int count) {
     runRecord.serialCount = count < 0 ? 0 : (count > kSerialLength ? kSerialLength : count);
     std::memcpy(runRecord.serial, bytes, static_cast<std::size_t>(runRecord.serialCount));
+    boardEvent();
 }
 
-void recordBootloader(bool entered) { runRecord.bootloader = entered ? 1 : 0; }
+void recordBootloader(bool entered) {
+    runRecord.bootloader = entered ? 1 : 0;
+    if (!entered) notePortGone();
+    event("bootloader", {{"entered", entered}});
+}
 
-void recordErase(bool confirmed) { runRecord.erase = confirmed ? 1 : 0; }
+void recordPass(bool write) {
+    runRecord.pass = write ? pass_t::write : pass_t::verify;
+    runRecord.passTotal = presentPages(write ? kFirmwarePages : kPageCount);
+    runRecord.passDone = 0;
+    event("pass", {{"pass", passName(runRecord.pass)}, {"total", runRecord.passTotal}});
+}
 
-void recordPage(int page, page_verdict_t verdict) {
+void recordErase(bool confirmed) {
+    if (runRecord.pass != pass_t::write) recordPass(true);
+    runRecord.erase = confirmed ? 1 : 0;
+    event("erase", {{"confirmed", confirmed}});
+}
+
+void recordPage(int page, page_verdict_t verdict, int replyBytes) {
+    run_record_t &r = runRecord;
+    // A pass that did not say it started is told of with its first page.
+    const bool verifying = verdict == page_verdict_t::verified || verdict == page_verdict_t::checksum_failure;
+    if (r.pass == pass_t::none) recordPass(!verifying);
     const int v = static_cast<int>(verdict);
-    if (runRecord.pageCounts[v] < kPageCount)
-        runRecord.pages[v][runRecord.pageCounts[v]++] = static_cast<int16_t>(page);
+    if (r.pageCounts[v] < kPageCount) r.pages[v][r.pageCounts[v]++] = static_cast<int16_t>(page);
+    const bool ok = verdictOk(verdict);
+    if (!ok && r.failedPages++ == 0) {
+        r.firstFailedPage = page;
+        r.firstFailedVerdict = verdict;
+        r.firstFailedReply = replyBytes;
+    }
+    ++r.passDone;
+    if (!eventsOn()) return;
+    startEvents();
+    char members[192];
+    std::snprintf(members, sizeof members,
+                  "\"pass\":\"%s\",\"page\":%d,\"verdict\":\"%s\",\"ok\":%s,\"done\":%d,\"total\":%d", passName(r.pass),
+                  page, verdictName(verdict), ok ? "true" : "false", r.passDone, r.passTotal);
+    eventWriteMembers("page", members);
 }
 
-void recordOutOfSync(int page) { runRecord.outOfSyncPage = page; }
+void recordOutOfSync(int page) {
+    runRecord.outOfSyncPage = page;
+    notePortGone();
+}
 
 void recordLateAnswer(int lateMs) {
     ++runRecord.lateAnswers;
@@ -289,18 +565,48 @@ void recordLateAnswer(int lateMs) {
 
 void recordOutOfTurn(int bytes) { runRecord.bytesOutOfTurn += bytes; }
 
-int recordExit(int status) {
-    if (!runRecord.active || runRecord.written) return status;
-    runRecord.written = true;
-    const std::string line = recordLine(status);
-    char reason[256] = "";
-    const bool ok = record_file_append(runRecord.file, line.data(), line.size(), reason, sizeof reason);
-    record_file_close(runRecord.file);
-    runRecord.file = kRecordFileInvalid;
-    if (ok) return status;
+void recordNote(const char *text) {
     std::fflush(stdout);
-    std::fprintf(stderr, "chexflash: %s: %s: the run record was not written\n", runRecord.logPath, reason);
-    return status == kExitOk ? kExitFailure : status;
+    std::fprintf(stderr, "chexflash: %s\n", text);
+    if (runRecord.noteCount < kMaxNotes) {
+        std::snprintf(runRecord.notes[runRecord.noteCount++], kTextSize, "%s", text);
+    }
+    event("note", {{"text", text}});
+}
+
+void recordReason(const char *text) { std::snprintf(runRecord.reason, sizeof runRecord.reason, "%s", text); }
+
+int recordExit(int status) {
+    if (runRecord.written || !kept()) return status;
+    runRecord.written = true;
+    const json record = recordObject(status);
+    int final = status;
+    json why = record["failure"];
+    if (runRecord.active) {
+        const std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        char reason[256] = "";
+        const bool ok = record_file_append(runRecord.file, line.data(), line.size(), reason, sizeof reason);
+        record_file_close(runRecord.file);
+        runRecord.file = kRecordFileInvalid;
+        if (!ok) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "chexflash: %s: %s: the run record was not written\n", runRecord.logPath, reason);
+            if (status == kExitOk) {
+                final = kExitFailure;
+                why = std::string("the run record was not written: ") + reason;
+            }
+        }
+    }
+    if (eventsOn()) {
+        startEvents();
+        if (final != kExitOk && why.is_null()) why = "failed";
+        eventWrite("end", {{"exit_status", orNull(final != kUnknown, final)},
+                           {"ok", final == kExitOk},
+                           {"reason", why},
+                           {"record", record}});
+        eventsClose();
+    }
+    return final;
 }
 
 int recordInterrupted(int status) {

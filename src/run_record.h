@@ -18,26 +18,41 @@ enum class page_verdict_t : uint8_t {
 };
 constexpr int kPageVerdicts = 7;
 
-// Takes --log FILE (or --log=FILE) out of the argument vector, wherever it
-// stands, so that the option scan sees the arguments as they would be
-// without it; opens FILE for appending.  Returns -1 to go on (with or without
-// a log), or the exit status when --log lacks its file or FILE cannot be
-// opened (the reason is on standard error).
+// Takes --log FILE and --events PATH (or --log=FILE, --events=PATH) out of
+// the argument vector, wherever they stand, so that the option scan sees the
+// arguments as they would be without them; opens FILE for appending and PATH
+// for the event stream.  Returns -1 to go on (with or without them), or the
+// exit status when one lacks its path or cannot be opened (the reason is on
+// standard error).
 int recordStart(int *argc, char *argv[]);
 
-// The steps of the run, in order.  Each notes what it is given; none fails.
+// The steps of the run, in order.  Each notes what it is given and tells the
+// event stream; none fails.
+// Where the image comes from, as given ("-": standard input), or null for no
+// image; once known, before it is loaded.
+void recordImageSource(const char *path);
 void recordImage(std::FILE *stream);  // once the image is loaded from stream (null: it did not open)
 void recordPort(int result);          // init_serialPort's result
 void recordState(int state);          // the state the board was found in
 void recordSerialNumber(const uint8_t *bytes, int count);
 void recordBootloader(bool entered);
+// The write pass (write true) or the verify pass starts.
+void recordPass(bool write);
 void recordErase(bool confirmed);
-void recordPage(int page, page_verdict_t verdict);
+// replyBytes: the bytes of the board's answer, where they tell the verdict
+// apart (a verify's short reply); -1 when not told.
+void recordPage(int page, page_verdict_t verdict, int replyBytes = -1);
 void recordOutOfSync(int page);
 // The board's timing as the host accounted for it: an answer that came after
 // its window (by lateMs), bytes that belonged to no command.
 void recordLateAnswer(int lateMs);
 void recordOutOfTurn(int bytes);
+// Says text on standard error (after what standard output holds, led by
+// "chexflash: "), keeps it in the record and tells the event stream.
+void recordNote(const char *text);
+// Why the run ends, for an end that no step above tells (the image's source
+// refused before the port).
+void recordReason(const char *text);
 
 // The end of the run: writes the record (once) and returns the exit status,
 // which is 1 instead of 0 when the record could not be written.

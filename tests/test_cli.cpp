@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,7 @@ const char kHelpTail[] =
     "\t\t-f file: the chex file to load\r\n"
     "\t\t--list-ports: the serial ports present\r\n"
     "\t\t--log file: append a record of the run to file (JSON Lines)\r\n"
+    "\t\t--events file: write the run's events to file as they happen (JSON Lines)\r\n"
     "\t\t--help, --version\r\n";
 
 std::vector<std::string> lines(const std::string &text) {
@@ -192,15 +194,25 @@ TEST(Cli, NotesStopAfterAThousandRejectedLines) {
 TEST(Cli, InterruptWhileTheImageLoadsEndsTheRunAtOnce) {
     const std::string fifo = tempPath("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string &file : {fifo, std::string("/dev/zero")}) {
+    // Standard input that stays open and says nothing: the FIFO opened for
+    // reading and writing, so that it never ends.
+    const std::string silentInput = "<> " + fifo;
+    for (const std::string &file : {fifo, std::string("/dev/zero"), silentInput}) {
         using Clock = std::chrono::steady_clock;
         Clock::time_point signalled{};
-        const RunResult r = runProcess({kBin, "-c", "write", "-f", file, "-p", "/nonexistent-port"}, 10000, "",
-                                       {"argc: 7 \r\n", [&](int pid) {
-                                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                            signalled = Clock::now();
-                                            ::kill(pid, SIGINT);
-                                        }});
+        std::vector<std::string> argv = {kBin, "-c", "write", "-f", file, "-p", "/nonexistent-port"};
+        if (file == silentInput) {
+            // -x and -y, options nobody reads, keep the count of the others.
+            argv = {
+                "/bin/sh",          "-c", "exec \"$0\" \"$@\" " + silentInput, kBin, "-c", "write", "-x", "-y", "-p",
+                "/nonexistent-port"};
+        }
+        const RunResult r =
+            runProcess(argv, 10000, "", {"argc: 7 \r\n", [&](int pid) {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                             signalled = Clock::now();
+                                             ::kill(pid, SIGINT);
+                                         }});
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - signalled).count(), 1.0) << file;
         EXPECT_EQ(r.status, 130) << file;
         EXPECT_EQ(r.out, "argc: 7 \r\n") << file;
@@ -245,11 +257,15 @@ TEST(Cli, HelpVersionAndListPortsAnswerWithoutTouchingAPort) {
     }
 }
 
-// --log without a file, or with one that cannot be kept: nothing is run, and
-// nothing is printed on standard output.  --help and the like answer before
-// any run, and leave no record.
+// --log or --events without a path, or with one that cannot be written:
+// nothing is run, and nothing is printed on standard output.  --help and the
+// like answer before any run, and leave no record.
 TEST(Cli, LogThatCannotBeKeptStopsBeforeTheRun) {
     const std::string missingValue = "chexflash: --log needs the name of the file to append the run record to\n";
+    const std::string missingEvents = "chexflash: --events needs the path to write the run's events to\n";
+    // A FIFO that nobody reads is waited on for a few seconds, not for ever.
+    const std::string fifo = tempPath("unread-events");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct {
         std::vector<std::string> args;
         int status;
@@ -260,6 +276,14 @@ TEST(Cli, LogThatCannotBeKeptStopsBeforeTheRun) {
         {{"-c", "write", "--log", "/nonexistent-dir/runs.jsonl"},
          1,
          "chexflash: /nonexistent-dir/runs.jsonl: No such file or directory: the run record cannot be kept there\n"},
+        {{"-c", "write", "--events"}, 2, missingEvents},
+        {{"--events=", "-c", "write"}, 2, missingEvents},
+        {{"-c", "write", "--events", "/nonexistent-dir/events"},
+         1,
+         "chexflash: /nonexistent-dir/events: No such file or directory: the run's events cannot be written there\n"},
+        {{"-c", "write", "--events", fifo},
+         1,
+         "chexflash: " + fifo + ": no process reads it: the run's events cannot be written there\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {kBin};
@@ -275,6 +299,111 @@ TEST(Cli, LogThatCannotBeKeptStopsBeforeTheRun) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, std::string(kUsage) + kHelpTail);
     EXPECT_FALSE(std::filesystem::exists(log));
+    ::unlink(fifo.c_str());
+}
+
+// A record that the file system takes only in part (a disk that filled up;
+// here the limit on the size of a file) is cut off again: the log still
+// reads as whole lines, and the next run's record stands on a line of its own.
+TEST(Cli, RecordWrittenOnlyInPartIsCutBack) {
+    const std::string log = tempPath("cut.jsonl");
+    const std::string first = "{\"filler\":\"" + std::string(1900, 'x') + "\"}\n";
+    ASSERT_TRUE(writeFile(log, first));
+    const std::vector<std::string> run = {kBin, "--log", log, "-c", "write", "-p", "/nonexistent-port"};
+    // 2048 bytes at most: the record goes over by far less than its length.
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=2048 -- \"$@\"",
+                                        "sh"};
+    limited.insert(limited.end(), run.begin(), run.end());
+    const RunResult r = runProcess(limited, 10000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("chexflash: " + log + ": File too large: the run record was not written\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(log), first);
+
+    const RunResult next = runProcess(run, 10000);
+    EXPECT_EQ(next.status, 1);
+    const std::string after = readFile(log);
+    ASSERT_TRUE(after.starts_with(first));
+    const std::string record = after.substr(first.size());
+    EXPECT_TRUE(record.starts_with("{\"time\":") && record.ends_with("}\n")) << record;
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+    std::remove(log.c_str());
+}
+
+// -f takes the word after it as the file's name; a word that starts with '-'
+// would be read as an option and the run would go on without its image.
+// Without -f, a write or a verify reads the image from standard input, unless
+// a person sits there: a write from a terminal has nothing to write and is
+// refused before the port is touched; a verify goes on as it always did.
+TEST(Cli, ImageIsNamedWithoutDoubtOrComesOnStandardInput) {
+    const std::string dir = tempPath("dashdir");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_TRUE(writeFile(dir + "/-demo.chex", "C:10120000000102030405060708090A0B0C0D0E0F66:12340000\r\n"));
+    Pty terminal = openPty();
+    Pty port = openPty();
+    ASSERT_GE(terminal.master, 0);
+    ASSERT_GE(port.master, 0);
+    const std::string fromTerminal = "exec \"$0\" \"$@\" < " + terminal.slave;
+    struct {
+        std::vector<std::string> args;
+        bool onTerminal;  // standard input is a terminal, not /dev/null
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-c", "write", "-f", "-demo.chex"},
+         false,
+         2,
+         "argc: 7 \r\n",
+         "chexflash: -f is followed by -demo.chex, which is read as an option: name a file that starts with '-' as "
+         "./-demo.chex\n"},
+        {{"-f", "-c", "write"},
+         false,
+         2,
+         "argc: 6 \r\n",
+         "chexflash: -f is followed by -c, which is read as an option: name a file that starts with '-' as ./-c\n"},
+        {{"-c", "write", "-f", "-"},
+         false,
+         2,
+         "argc: 7 \r\n",
+         "chexflash: -f is followed by -, which is read as an option: to read the image from standard input, leave "
+         "-f out (< FILE)\n"},
+        {{"-c", "write"},
+         true,
+         2,
+         "argc: 5 \r\n",
+         "chexflash: no image to write: give the chex file with -f FILE, or on standard input (< FILE)\n"},
+        {{"-c", "verify"}, true, 1, "argc: 5 \r\nUnable to open COM port : /nonexistent-port\r\n", "?"},
+        {{"-c", "write", "-f", "./-demo.chex"},
+         true,
+         1,
+         "argc: 7 \r\nFirmware pages in chex:\r\n 18\r\nBootloader section pages in chex:\r\n\r\nUnable to open COM "
+         "port : /nonexistent-port\r\n",
+         "?"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {kBin};
+        if (c.onTerminal) argv = {"/bin/sh", "-c", fromTerminal, kBin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // Usage errors are found before the port: the board's line hears nothing.
+        const bool usage = c.status == 2;
+        argv.insert(argv.end(), {"-p", usage ? port.slave : "/nonexistent-port"});
+        const RunResult r = runProcess(argv, 10000, dir);
+        const std::string name = c.args.back();
+        ASSERT_FALSE(r.timedOut) << name;
+        EXPECT_EQ(r.status, c.status) << name;
+        EXPECT_EQ(r.out, c.out) << name;
+        if (c.err != "?") {
+            EXPECT_EQ(r.err, c.err) << name;
+        }
+        if (usage) {
+            EXPECT_TRUE(readFor(port.master, 1, 100).empty()) << name << ": the port was touched";
+        }
+    }
+    closePty(terminal);
+    closePty(port);
+    std::filesystem::remove_all(dir);
 }
 
 // Ports that exist but cannot be had, as a user without privileges: the

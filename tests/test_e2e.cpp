@@ -313,6 +313,7 @@ TEST_F(Run, OutOfSyncStopsBeforeWrongPageIsTouched) {
         const RunResult r = chexflash(c.command);
         EXPECT_EQ(r.status, 1) << c.command << " " << c.drop;
         EXPECT_EQ(r.out, head("BOOT") + c.tail);
+        EXPECT_EQ(r.err.find("is gone"), std::string::npos) << r.err;
         const std::string sent = hostBytes();
         EXPECT_EQ(sent.substr(sent.size() - 6), c.address + c.address) << "nothing follows the two attempts";
         EXPECT_EQ(flashPage(1), std::string(256, '\xFF'));
@@ -729,6 +730,7 @@ std::string sha256sum(const std::string &path) {
 void expectBoardFields(const Json &rec, const char *state, int status) {
     EXPECT_EQ(rec["board_state"], state);
     EXPECT_EQ(rec["serial_number"], "5058332D3030303132333435");  // "PX3-00012345"
+    EXPECT_EQ(rec["serial_text"], "PX3-00012345");
     EXPECT_EQ(rec["exit_status"], status);
     EXPECT_GE(rec["duration_s"].get<double>(), 0.0);
     EXPECT_LT(rec["duration_s"].get<double>(), kRunBound / 1000.0);
@@ -820,20 +822,20 @@ TEST_F(Run, LogRecordsWhyARunFailed) {
     const Json &f = records[2];
     EXPECT_EQ(f["image_sha256"], nullptr);
     EXPECT_EQ(f["firmware_pages"], 3);
-    EXPECT_EQ(f["failure"], "port not opened");
+    EXPECT_EQ(f["failure"], "the port does not exist");
     const Json &r = records[0];
     expectBoardFields(r, "BOOT", 1);
     EXPECT_EQ(r["bootloader_entered"], true);
     EXPECT_EQ(r["pages_written"], Json({0, 503}));
     EXPECT_EQ(r["pages_refused"], Json({1}));
-    EXPECT_EQ(r["failure"], "1 page(s) refused");
+    EXPECT_EQ(r["failure"], "page 1 refused by the board");
     EXPECT_EQ(r["interrupted"], false);
 
     const Json &c = records[1];
     EXPECT_EQ(c["port"], dir + "/ttyGone");
     EXPECT_EQ(c["image_sha256"], sha256sum(chex)) << "the image was read before the port";
     EXPECT_EQ(c["exit_status"], 1);
-    EXPECT_EQ(c["failure"], "port not opened");
+    EXPECT_EQ(c["failure"], "the port does not exist");
     for (const char *notReached : {"board_state", "serial_number", "bootloader_entered", "erase_confirmed"}) {
         EXPECT_EQ(c[notReached], nullptr) << notReached;
     }
@@ -853,9 +855,9 @@ TEST_F(Run, LogRecordsAnInterruptedRun) {
     const Json &rec = records[0];
     expectBoardFields(rec, "TARVELIN", 130);
     EXPECT_EQ(rec["interrupted"], true);
-    EXPECT_EQ(rec["failure"], "interrupted");
     const Json done = r.out.ends_with("   1(OK)\r\n") ? Json({0, 1}) : Json({0});
     EXPECT_EQ(rec["pages_written"], done) << r.out;
+    EXPECT_EQ(rec["failure"], "interrupted in the write pass, " + std::to_string(done.size()) + " of 3 pages done");
 }
 
 // Eight processes append to one log at once, twenty runs each: every record
@@ -885,6 +887,182 @@ TEST_F(Run, EightProcessesAppendingAtOnceLoseNothing) {
     std::set<std::string> ports;
     for (const Json &rec : records) ports.insert(rec["port"].get<std::string>());
     EXPECT_EQ(ports.size(), records.size()) << "every run once";
+}
+
+// ---- the event stream of --events PATH --------------------------------------
+
+std::vector<Json> events(const std::string &text) {
+    std::vector<Json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+}
+
+std::vector<std::string> eventNames(const std::vector<Json> &stream) {
+    std::vector<std::string> names;
+    for (const Json &e : stream) names.push_back(e["event"]);
+    return names;
+}
+
+// A failed write followed event by event: the stream says what the run did
+// in the order it did it, ends with the reason in words and with the very
+// record that --log appends, and leaves standard output as it was.
+TEST_F(Run, EventsFollowAFailedWriteAndEndWithItsRecord) {
+    startBoard({"--refuse-write", "1"});
+    const std::string ev = dir + "/events.jsonl", log = dir + "/runs.jsonl";
+    const RunResult r =
+        runProcess({kChexflash, "-c", "write", "--events", ev, "-f", chex, "-p", link, "--log", log}, kRunBound);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, head("TARVELIN") + kWriteStart + "   0(OK)   1(Huston ...!) 503(OK)");
+    EXPECT_EQ(r.err, "");
+
+    std::vector<Json> stream;
+    ASSERT_NO_THROW(stream = events(readFile(ev)));
+    ASSERT_EQ(eventNames(stream), std::vector<std::string>({"start", "image", "port", "board", "bootloader", "pass",
+                                                            "erase", "page", "page", "page", "end"}));
+    for (const Json &e : stream) EXPECT_EQ(e["v"], 1) << e;
+    EXPECT_EQ(stream[0]["command"], "write");
+    EXPECT_EQ(stream[0]["file"], chex);
+    EXPECT_EQ(stream[0]["port"], link);
+    EXPECT_EQ(stream[0]["speed"], 19200);
+    EXPECT_GT(stream[0]["pid"].get<int>(), 0);
+    EXPECT_EQ(stream[1], Json({{"v", 1},
+                               {"event", "image"},
+                               {"path", chex},
+                               {"sha256", sha256sum(chex)},
+                               {"pages", 3},
+                               {"firmware_pages", 3},
+                               {"whole", true}}));
+    EXPECT_EQ(stream[2]["opened"], true);
+    EXPECT_EQ(stream[3]["state"], "TARVELIN");
+    EXPECT_EQ(stream[3]["serial_hex"], "50 58 33 2D 30 30 30 31 32 33 34 35");
+    EXPECT_EQ(stream[3]["serial"], "PX3-00012345");
+    EXPECT_EQ(stream[4]["entered"], true);
+    EXPECT_EQ(stream[5]["pass"], "write");
+    EXPECT_EQ(stream[5]["total"], 3);
+    EXPECT_EQ(stream[6]["confirmed"], true);
+    const struct {
+        int page;
+        const char *verdict;
+    } pages[] = {{0, "written"}, {1, "refused"}, {503, "written"}};
+    for (int i = 0; i < 3; ++i) {
+        const Json &p = stream[7 + i];
+        EXPECT_EQ(p["pass"], "write");
+        EXPECT_EQ(p["page"], pages[i].page);
+        EXPECT_EQ(p["verdict"], pages[i].verdict);
+        EXPECT_EQ(p["ok"], pages[i].page != 1);
+        EXPECT_EQ(p["done"], i + 1);
+        EXPECT_EQ(p["total"], 3);
+    }
+    const Json &end = stream.back();
+    EXPECT_EQ(end["exit_status"], 1);
+    EXPECT_EQ(end["ok"], false);
+    EXPECT_EQ(end["reason"], "page 1 refused by the board");
+    const std::vector<Json> records = logRecords(log);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(end["record"], records[0]);
+}
+
+// Through a pipe handed down as /dev/fd/N, without --log: a write that
+// succeeds ends its stream with no reason and a record all the same.  A run
+// that stops before its board ends its stream early, with the reason.
+TEST_F(Run, EventsReachAPipeAndEndEveryRun) {
+    startBoard({"--mode", "boot"});
+    const std::string toStdout = "exec \"$0\" \"$@\" --events /dev/fd/3 3>&1 >/dev/null";
+    const RunResult w =
+        runProcess({"/bin/sh", "-c", toStdout, kChexflash, "-c", "write", "-f", chex, "-p", link}, kRunBound);
+    EXPECT_EQ(w.status, 0) << w.err;
+    std::vector<Json> stream;
+    ASSERT_NO_THROW(stream = events(w.out)) << w.out;
+    ASSERT_EQ(eventNames(stream), std::vector<std::string>({"start", "image", "port", "board", "bootloader", "pass",
+                                                            "erase", "page", "page", "page", "end"}));
+    for (int i = 7; i < 10; ++i) EXPECT_EQ(stream[i]["verdict"], "written") << stream[i];
+    EXPECT_EQ(stream.back()["ok"], true);
+    EXPECT_EQ(stream.back()["reason"], nullptr);
+    EXPECT_EQ(stream.back()["record"]["pages_written"], Json({0, 1, 503}));
+    stopBoardsim(board);
+
+    struct {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+        std::string reason;
+    } cases[] = {
+        {{"-c", "write", "-f", chex, "-p", dir + "/ttyGone"},
+         {"start", "image", "port", "end"},
+         "the port does not exist"},
+        {{"-c", "write", "-f", "-demo.chex"}, {"start", "end"}, "the name after -f starts with '-': no image"},
+        {{"-p", link}, {"start", "end"}, "no command given"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", toStdout, kChexflash};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = runProcess(argv, kRunBound);
+        EXPECT_NE(r.status, 0) << c.reason;
+        ASSERT_NO_THROW(stream = events(r.out)) << r.out;
+        EXPECT_EQ(eventNames(stream), c.names) << c.reason;
+        EXPECT_EQ(stream.back()["reason"], c.reason);
+        EXPECT_EQ(stream.back()["exit_status"], r.status) << c.reason;
+    }
+}
+
+// An adapter unplugged in the middle of a write (here the board's end of the
+// line gone, and its link with it): the run stops out of sync, and standard
+// error, the stream and the record say that the port is gone.
+TEST_F(Run, PortThatVanishesMidRunIsNamedAsGone) {
+    startBoard({"--mode", "boot", "--vanish-after", "300"});
+    const std::string ev = dir + "/events.jsonl";
+    const RunResult r = runProcess({kChexflash, "-c", "write", "-f", chex, "-p", link, "--events", ev}, kRunBound);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("OUT OF SYNC unable to send address: "), std::string::npos) << r.out;
+    const std::string gone = link + " is gone: the port disappeared during the run (its adapter unplugged?)";
+    EXPECT_TRUE(r.err.ends_with("chexflash: " + gone + "\n")) << r.err;
+    const std::vector<Json> stream = events(readFile(ev));
+    ASSERT_GE(stream.size(), 2u);
+    EXPECT_EQ(stream[stream.size() - 2], Json({{"v", 1}, {"event", "note"}, {"text", gone}}));
+    const Json &record = stream.back()["record"];
+    EXPECT_TRUE(std::regex_match(stream.back()["reason"].get<std::string>(),
+                                 std::regex(R"(the port is gone \(its adapter unplugged\?\) at page \d+)")))
+        << stream.back()["reason"];
+    EXPECT_EQ(record["port_gone"], true);
+    EXPECT_EQ(record["notes"], Json({gone}));
+}
+
+// Without -f, a write or a verify reads the image from standard input, as
+// the usage text shows: redirected from the file (which is hashed as a file
+// is) or piped (whose bytes cannot be read again for the hash).  An input
+// that ends at once is no image, and the run is that of no -f.
+TEST_F(Run, ImageOnStandardInput) {
+    startBoard({"--mode", "boot"});
+    const std::string log = dir + "/runs.jsonl";
+    // The run's lines after the argument count; after a write, the board
+    // runs its firmware again.
+    const auto tail = [&](const char *state) { return head(state).substr(std::string("argc: 7 \r\n").size()); };
+    const RunResult w = runProcess({"/bin/sh", "-c", "f=$1; shift; exec \"$0\" \"$@\" < \"$f\"", kChexflash, chex, "-c",
+                                    "write", "-p", link, "--log", log},
+                                   kRunBound);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "argc: 5 \r\n" + tail("BOOT") + kWriteHead + "   0(OK)   1(OK) 503(OK)");
+    expectImageOnBoard();
+    const RunResult v = runProcess(
+        {"/bin/sh", "-c", "cat \"$1\" | \"$0\" -c verify -p \"$2\" --log \"$3\"", kChexflash, chex, link, log},
+        kRunBound);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, "argc: 5 \r\n" + tail("TARVELIN") + kVerified);
+    const RunResult none = runProcess({kChexflash, "-c", "verify", "-p", link, "--log", log}, kRunBound);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "argc: 5 \r\nSpeed: 19200 \r\nPort: " + link + " \r\nCurrent State: TARVELIN \r\n" +
+                            kBoardSerialNumber + kEnteredBootloader + kVerifyHead +
+                            "\t\nNumber of failed checksum: 0\r\n");
+
+    const std::vector<Json> records = logRecords(log);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["image"], "-");
+    EXPECT_EQ(records[0]["image_sha256"], sha256sum(chex));
+    EXPECT_EQ(records[1]["image"], "-");
+    EXPECT_EQ(records[1]["image_sha256"], nullptr);
+    EXPECT_EQ(records[1]["pages_verified"], Json({0, 1, 503}));
+    EXPECT_EQ(records[2]["image"], nullptr);
+    EXPECT_EQ(records[2]["firmware_pages"], nullptr);
 }
 
 }  // namespace

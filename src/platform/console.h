@@ -13,6 +13,14 @@ bool console_stdout_is_terminal();
 bool console_can_redraw();
 // The terminal's width in columns, or 0 when unknown.
 int console_columns();
+
+// True when standard input is a terminal (a console on Windows), where a
+// person types rather than a file or a program feeds it.
+bool console_stdin_is_terminal();
+// Waits at most timeout_ms for standard input to have something to read, or
+// to have ended.  False when nothing came in that time (or a signal cut the
+// wait short).
+bool console_stdin_wait(int timeout_ms);
 // The terminal's height in rows, or 0 when unknown.
 int console_rows();
 // From now on, a change of the terminal's size is noted (SIGWINCH on POSIX

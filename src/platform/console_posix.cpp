@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -21,6 +22,14 @@ bool console_can_redraw() { return console_stdout_is_terminal(); }
 int console_columns() {
     winsize ws = {};
     return ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+bool console_stdin_is_terminal() { return isatty(STDIN_FILENO) != 0; }
+
+bool console_stdin_wait(int timeout_ms) {
+    pollfd p = {STDIN_FILENO, POLLIN, 0};
+    // A closed or ended input counts: the read that follows tells.
+    return poll(&p, 1, timeout_ms) > 0;
 }
 
 int console_rows() {

@@ -28,6 +28,8 @@ void console_init() {
     std::fflush(stderr);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    // An image read from standard input reads as the same bytes as its file.
+    _setmode(_fileno(stdin), _O_BINARY);
 }
 
 bool console_stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
@@ -44,6 +46,26 @@ int console_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// Redirected from NUL, standard input is a character device as a console is:
+// only a console has a console mode.
+bool console_stdin_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+// Only a pipe can keep a reader waiting; a file or NUL reads at once.
+bool console_stdin_wait(int timeout_ms) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetFileType(in) != FILE_TYPE_PIPE) return true;
+    for (int waited = 0;; waited += 10) {
+        DWORD waiting = 0;
+        // A pipe whose writer has gone has ended: the read that follows tells.
+        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0) return true;
+        if (waited >= timeout_ms) return false;
+        Sleep(10);
+    }
 }
 
 int console_rows() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,3 +167,7 @@ bool serial_port_by_id_under(const char *dev_root, const char *port, char *name,
 bool serial_port_by_id(const char *port, char *name, std::size_t size) {
     return serial_port_by_id_under("/dev", port, name, size);
 }
+
+// An unplugged USB adapter takes its device file with it; a link to it is
+// left dangling.
+bool serial_port_present(const char *name) { return name == nullptr || access(name, F_OK) == 0 || errno != ENOENT; }

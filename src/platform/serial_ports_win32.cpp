@@ -59,3 +59,12 @@ int serial_list_ports(serial_port_info_t *ports, int max) {
 
 // COM ports have no second, stable name.
 bool serial_port_by_id(const char *, char *, std::size_t) { return false; }
+
+// The system's name of a port goes with its device: an unplugged USB
+// adapter's COMn is no longer defined.  Other names cannot be told.
+bool serial_port_present(const char *name) {
+    const char *com = name != nullptr && std::strncmp(name, "\\\\.\\", 4) == 0 ? name + 4 : name;
+    if (!serial_is_com_name(com)) return true;
+    char target[512];
+    return QueryDosDeviceA(com, target, sizeof target) != 0 || GetLastError() != ERROR_FILE_NOT_FOUND;
+}

@@ -81,16 +81,28 @@ TEST_F(BadInput, FilesThatAreNotChexLoadNoPage) {
          ""},
     };
     for (const auto &c : cases) {
-        const RunResult r = load(file(c.name, c.content));
-        ASSERT_FALSE(r.timedOut) << c.name;
-        EXPECT_EQ(r.status, 1) << c.name;
-        if (c.faults == "?") {
-            EXPECT_TRUE(r.out.starts_with("argc: 7 \r\n" + listing(c.pages))) << c.name;
-            EXPECT_TRUE(r.out.ends_with(": this verify cannot pass\r\n" + kPortFails)) << c.name;
-        } else {
-            EXPECT_EQ(r.out, "argc: 7 \r\n" + listing(c.pages) + c.faults + kPortFails) << c.name;
+        const std::string path = file(c.name, c.content);
+        // The same file given with -f, and on standard input without -f (one
+        // argument fewer), loads the same; an empty input is no image at all.
+        for (const bool onStdin : {false, true}) {
+            const RunResult r = onStdin ? runProcess({"/bin/sh", "-c", "f=$1; shift; exec \"$0\" \"$@\" < \"$f\"",
+                                                      kChexflash, path, "-c", "verify", "-p", kNoPort},
+                                                     kBoundMs)
+                                        : load(path);
+            const std::string name = std::string(c.name) + (onStdin ? " on standard input" : "");
+            const std::string argc = onStdin ? "argc: 5 \r\n" : "argc: 7 \r\n";
+            ASSERT_FALSE(r.timedOut) << name;
+            EXPECT_EQ(r.status, 1) << name;
+            if (onStdin && c.content.empty()) {
+                EXPECT_EQ(r.out, argc + kPortFails) << name;
+            } else if (c.faults == "?") {
+                EXPECT_TRUE(r.out.starts_with(argc + listing(c.pages))) << name;
+                EXPECT_TRUE(r.out.ends_with(": this verify cannot pass\r\n" + kPortFails)) << name;
+            } else {
+                EXPECT_EQ(r.out, argc + listing(c.pages) + c.faults + kPortFails) << name;
+            }
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << name << ": " << r.err.substr(0, 300);
         }
-        EXPECT_NE(r.err.find(c.note), std::string::npos) << c.name << ": " << r.err.substr(0, 300);
     }
 }
 
