@@ -491,7 +491,8 @@ int main(int argc, char *argv[]) {
     if (!gangWriteSummary(&run.session, &run.totals, why, sizeof why)) {
         std::fprintf(stderr, "chexflash-gang: %s: the session's summary was not written\n", why);
     }
-    gangPrintSummary(&run.totals, run.failures, run.listed, run.outDir, o.watch, !run.table);
+    // The last screen shows the failures of its rows; --watch has had others before.
+    gangPrintSummary(&run.totals, run.failures, run.listed, run.outDir, o.watch, !run.table || o.watch);
     if (run.interrupted && !o.watch) return interrupt_exit_status();
     return run.totals.failed == 0 ? 0 : 1;
 }
