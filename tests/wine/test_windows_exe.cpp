@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -522,6 +523,71 @@ TEST(WindowsExe, LogKeepsTheSameRunRecord) {
     EXPECT_EQ(records[1]["exit_status"], 0);
     EXPECT_EQ(records[1]["pages_written"], nlohmann::json({0, 1, 2, 19, 300}));
     EXPECT_EQ(records[1]["image_sha256"].get<std::string>().size(), 64u);
+}
+
+// Names beyond ASCII reach the file system and the record whole: the program
+// runs with UTF-8 as its code page (its manifest), so its arguments, the
+// files it opens and what it records agree on every character.
+TEST(WindowsExe, RecordKeepsEveryCharacterOfAPath) {
+    const std::string image = "d\u00e9mo J\u00fcrgen.chex", log = "l\u00f6g.jsonl", events = "\u00e9v.jsonl";
+    ASSERT_TRUE(writeFile(shared->dir + "/" + image, readFile(shared->dir + "/fixture.chex")));
+    const RunResult r = runProcess(
+        shared->wine.command(shared->exe, {"-c", "verify", "-f", image, "-p", "COM41", "--log", log, "--events", events}),
+        kRunMs, shared->dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Firmware pages in chex:"), std::string::npos) << "the image opened by its name: " << r.out;
+    const nlohmann::json record = nlohmann::json::parse(readFile(shared->dir + "/" + log));
+    EXPECT_EQ(record["image"], image);
+    EXPECT_EQ(record["argv"][4], image);
+    EXPECT_EQ(record["image_sha256"].get<std::string>().size(), 64u);
+    const std::string stream = readFile(shared->dir + "/" + events);
+    const nlohmann::json start = nlohmann::json::parse(stream.substr(0, stream.find('\n')));
+    EXPECT_EQ(start["event"], "start");
+    EXPECT_EQ(start["file"], image);
+}
+
+// The timer's resolution is raised once the port is open and put back when
+// the run ends, with ntdll's call; nothing brings user32 or gdi32 into the
+// process (winmm would): a console program that has loaded user32 is not
+// told of a logoff or a shutdown.  Wine names each library it loads
+// (+loaddll) and each call into its own (+relay).  The run also hashes the
+// image for its record, with bcrypt.
+TEST(WindowsExe, TimerResolutionIsRaisedWithoutUser32) {
+    ComBoard board("timer", 16, {"--mode", "tarvelin"});
+    ASSERT_EQ(board.failure, "");
+    std::vector<std::string> argv = {"/usr/bin/env", "WINEDEBUG=+loaddll,+relay"};
+    for (const auto &a : shared->wine.command(
+             shared->exe, {"-c", "write", "-f", "fixture.chex", "--log", "timer.jsonl", "-p", "COM16"})) {
+        argv.push_back(a);
+    }
+    const RunResult r = runProcess(argv, kRunMs, shared->dir);
+    EXPECT_NE(r.out.find("Enter bootloader: OK!"), std::string::npos) << r.out;
+    std::string loaded;
+    for (size_t at = r.err.find("Loaded L\""); at != std::string::npos; at = r.err.find("Loaded L\"", at + 1)) {
+        loaded += r.err.substr(at, r.err.find('\n', at) - at) + "\n";
+    }
+    for (char &c : loaded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(loaded.find("\\bcrypt.dll\""), std::string::npos) << "wine names no library it loads:\n" << loaded;
+    for (const char *dll : {"\\user32.dll\"", "\\gdi32.dll\"", "\\winmm.dll\""}) {
+        EXPECT_EQ(loaded.find(dll), std::string::npos) << dll << " is loaded:\n" << loaded;
+    }
+    // The port's own CreateFileA, whatever else the program opened before it.
+    size_t open = r.err.find("CreateFileA(");
+    while (open != std::string::npos &&
+           r.err.substr(open, r.err.find('\n', open) - open).find("COM16") == std::string::npos) {
+        open = r.err.find("CreateFileA(", open + 1);
+    }
+    const std::string raise = "Call ntdll.NtSetTimerResolution(00002710,00000001,";
+    const std::string putBack = "Call ntdll.NtSetTimerResolution(00002710,00000000,";
+    const size_t raised = r.err.find(raise), putBackAt = r.err.find(putBack);
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(raised, std::string::npos) << "the resolution is not raised to 1 ms";
+    ASSERT_NE(putBackAt, std::string::npos) << "the resolution is not put back";
+    EXPECT_LT(open, raised) << "raised before the port is open";
+    EXPECT_LT(raised, putBackAt);
+    EXPECT_EQ(r.err.find(raise, raised + 1), std::string::npos) << "raised twice";
+    EXPECT_EQ(r.err.find(putBack, putBackAt + 1), std::string::npos) << "put back twice";
+    EXPECT_EQ(r.err.find("timeBeginPeriod"), std::string::npos);
 }
 
 // Ctrl-C (wine turns SIGINT into it) ends the write between two pages, with
