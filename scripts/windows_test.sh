@@ -11,10 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 CROSS=x86_64-w64-mingw32
-# Windows DLLs chexflash.exe may import: only the system's own (winmm for
-# the timer resolution, bcrypt for the SHA-256 of the run record, advapi32 for
-# the registry, where the system lists its serial ports).
-SYSTEM_DLLS="advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll winmm.dll"
+# Windows DLLs chexflash.exe may import: only the system's own (bcrypt for
+# the SHA-256 of the run record, advapi32 for the registry, where the system
+# lists its serial ports).
+SYSTEM_DLLS="advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll"
 
 find_first() {
   local c
@@ -76,6 +76,15 @@ if ((${#foreign[@]})); then
   exit 1
 fi
 echo "chexflash.exe and chexflash-gang.exe import: $(echo $imports)"
+# Nor one that brings user32 or gdi32 into the process (winmm does): a
+# console program that has loaded user32 is not told of a logoff or a
+# shutdown, and would be ended in the middle of a page.
+for dll in user32.dll gdi32.dll winmm.dll; do
+  if [[ " $(echo $imports) " == *" $dll "* ]]; then
+    echo "FAIL: chexflash.exe or chexflash-gang.exe imports $dll" >&2
+    exit 1
+  fi
+done
 
 # The Linux side: the simulated board, the Linux build to compare with, and
 # the test program.
