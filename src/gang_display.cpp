@@ -107,7 +107,8 @@ void distinguishing(const gang_port_t *ports, int n, int *prefix, int *suffix) {
         ++count;
     }
     *prefix = *suffix = 0;
-    if (count < 2) return;
+    if (count == 0) return;
+    if (count == 1) suf = 0;  // one name: its folder is what it shares
     // Cut after a separator, so that "ttyUSB1" and "ttyUSB12" keep "ttyUSB".
     while (pre > 0 && first[pre - 1] != '/' && first[pre - 1] != '\\' && first[pre - 1] != '_') --pre;
     const int firstLen = static_cast<int>(std::strlen(first));
@@ -334,7 +335,15 @@ int gangLayout(const gang_port_t *ports, int n, double now, const gang_screen_t 
             shownWidth = std::max(shownWidth, static_cast<int>(std::strlen(name)));
         }
         pw = std::min(pw, shownWidth);
-        const int left = avail - fixed - pw - kResultRoom;
+        // The bar only where the results leave room for it.
+        int resultWidth = kResultRoom;
+        for (int i = 0; i < n; ++i) {
+            if (!ports[i].used || !failing(&ports[i])) continue;
+            char why[kGangPathSize + 100];
+            failureText(&ports[i], why, sizeof why);
+            resultWidth = std::max(resultWidth, std::min(8 + static_cast<int>(std::strlen(why)), 64));
+        }
+        const int left = avail - fixed - pw - resultWidth;
         const int bw = left >= 10 ? std::min(22, left - 2) : 0;
         std::snprintf(out[count++], kLineSize, "%-*s  %-*s  %-*s  %*s  %-*s%s%*s  RESULT", pw, "PORT", kSerialWidth,
                       "SERIAL", kPassWidth, "PASS", kPagesWidth, "PAGES", bw, bw > 0 ? "PROGRESS" : "",

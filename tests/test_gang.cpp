@@ -429,8 +429,18 @@ TEST(GangScreen, TheTableFitsAndTellsThePortsApart) {
         EXPECT_TRUE(contains(shown.back(), "8 boards: 6 OK, 1 failed, 1 running; yield 85.7%")) << shown.back();
         if (columns == 160) {
             EXPECT_TRUE(contains(shown[3], "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A5000000-if00-port0  "));
-            EXPECT_TRUE(contains(shown[3], "[####################]")) << shown[3];
-            EXPECT_TRUE(contains(shown[4], "[#######x")) << shown[4];
+            // A full bar for a good board; the failing one's bar marked where its good pages end.
+            const auto barOf = [](const std::string &row) {
+                const size_t open = row.find('['), close = row.find(']');
+                return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                               : row.substr(open + 1, close - open - 1);
+            };
+            const std::string full = barOf(shown[3]), failed = barOf(shown[4]);
+            EXPECT_GE(full.size(), 10u) << shown[3];
+            EXPECT_EQ(full, std::string(full.size(), '#')) << shown[3];
+            EXPECT_EQ(failed.size(), full.size()) << shown[4];
+            EXPECT_EQ(failed.find('x'), failed.find_first_not_of('#')) << shown[4];
+            EXPECT_NE(failed.find('x'), std::string::npos) << shown[4];
         }
     }
 }
@@ -478,8 +488,46 @@ TEST(GangScreen, NamesAreShortenedFromTheLeft) {
 
 // ---- the program ---------------------------------------------------------------------
 
-// A terminal of columns x rows that tmux draws, the program run in it; the
-// screen as it stands once the program has ended.  Empty when tmux is missing.
+// A terminal that tmux draws, with a program running in it.
+struct Tmux {
+    std::vector<std::string> tmux;  // empty when there is no tmux
+    explicit Tmux(const std::string &dir) {
+        std::string path = runProcess({"/bin/sh", "-c", "command -v tmux"}, 5000).out;
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        if (!path.empty()) tmux = {path, "-f", "/dev/null", "-S", dir + "/tmux.socket"};
+    }
+    ~Tmux() {
+        if (!tmux.empty()) run({"kill-server"});
+    }
+    RunResult run(const std::vector<std::string> &args) const {
+        std::vector<std::string> all = tmux;
+        all.insert(all.end(), args.begin(), args.end());
+        return runProcess(all, 10000);
+    }
+    void start(int columns, int rows, const std::string &command) const {
+        run({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows),
+             command + "; echo GANG-EXIT=$?; sleep 120"});
+    }
+    std::string screen(bool colour = false) const {
+        return run(colour ? std::vector<std::string>{"capture-pane", "-p", "-e"}
+                          : std::vector<std::string>{"capture-pane", "-p"})
+            .out;
+    }
+    // The screen once it shows text (bounded by timeoutMs).
+    std::string waitFor(const std::string &text, int timeoutMs) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string shown;
+        while (std::chrono::steady_clock::now() < deadline) {
+            shown = screen();
+            if (contains(shown, text)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return shown;
+    }
+};
+
+// A terminal of columns x rows, the program run in it; the screen as it
+// stands once the program has ended.  Empty when tmux is missing.
 struct TmuxScreen {
     std::string screen;    // what the terminal shows
     std::string coloured;  // the same, with the colour controls
@@ -488,30 +536,15 @@ struct TmuxScreen {
 
 TmuxScreen runInTmux(const std::string &dir, int columns, int rows, const std::string &command, int timeoutMs) {
     TmuxScreen t;
-    std::string path = runProcess({"/bin/sh", "-c", "command -v tmux"}, 5000).out;
-    while (!path.empty() && path.back() == '\n') path.pop_back();
-    if (path.empty()) return t;
-    const std::string socket = dir + "/tmux.socket";
-    const std::vector<std::string> tmux = {path, "-f", "/dev/null", "-S", socket};
-    auto with = [&](std::vector<std::string> args) {
-        std::vector<std::string> all = tmux;
-        all.insert(all.end(), args.begin(), args.end());
-        return runProcess(all, 10000);
-    };
-    with({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows),
-          command + "; echo GANG-EXIT=$?; sleep 120"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        t.screen = with({"capture-pane", "-p"}).out;
-        const size_t at = t.screen.find("GANG-EXIT=");
-        if (at != std::string::npos) {
-            t.status = std::atoi(t.screen.c_str() + at + 10);
-            t.coloured = with({"capture-pane", "-p", "-e"}).out;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Tmux tmux(dir);
+    if (tmux.tmux.empty()) return t;
+    tmux.start(columns, rows, command);
+    t.screen = tmux.waitFor("GANG-EXIT=", timeoutMs);
+    const size_t at = t.screen.find("GANG-EXIT=");
+    if (at != std::string::npos) {
+        t.status = std::atoi(t.screen.c_str() + at + 10);
+        t.coloured = tmux.screen(true);
     }
-    with({"kill-server"});
     return t;
 }
 
@@ -896,6 +929,54 @@ TEST_F(Gang, WatchFlashesEachBoardOnceAndKeepsItsImage) {
     ASSERT_EQ(records.size(), 3u);
     for (const json &rec : records) EXPECT_EQ(rec["image_sha256"], records[0]["image_sha256"]);
     EXPECT_EQ(records[2]["runs"][0]["record"]["image_sha256"], records[0]["image_sha256"]);
+}
+
+// --watch in a terminal: a failed board keeps its row when it is taken out,
+// until the next board comes to its port; a good board's row goes with it;
+// the screen is drawn anew for a smaller terminal.
+TEST_F(Gang, WatchOnATerminalKeepsFailedRowsUntilTheNextBoard) {
+    const Tmux tmux(dir);
+    if (tmux.tmux.empty()) GTEST_SKIP() << "tmux is needed";
+    const std::string places = dir + "/boards";
+    fs::create_directory(places);
+    std::string command = "NO_COLOR=1 ";
+    for (const std::string &a : {kGang, std::string("--watch"), std::string("-c"), std::string("write"),
+                                 std::string("-f"), chex, std::string("--out"), out, places})
+        command += "'" + a + "' ";
+    tmux.start(100, 30, command);
+    std::string shown = tmux.waitFor("Waiting for boards on " + places + ": plug one in", 10000);
+    ASSERT_TRUE(contains(shown, "0 boards: 0 OK, 0 failed, 0 running")) << shown;
+    Boardsim bad = startBoardsim(kBoardsim, places + "/b1", {"--serial", serial(1), "--refuse-write", "1"});
+    Boardsim good = startBoardsim(kBoardsim, places + "/b2", {"--serial", serial(2)});
+    shown = tmux.waitFor("2 boards: 1 OK, 1 failed, 0 running; yield 50.0%", 20000);
+    EXPECT_TRUE(contains(shown, "FAILED: page 1 refused by the board")) << shown;
+    stopBoardsim(bad);
+    stopBoardsim(good);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    shown = tmux.screen();
+    EXPECT_TRUE(contains(shown, serial(1))) << shown;
+    EXPECT_TRUE(contains(shown, "FAILED: page 1 refused by the board")) << shown;
+    EXPECT_FALSE(contains(shown, serial(2))) << shown;
+    // The next board on the failed one's port takes its row.
+    good = startBoardsim(kBoardsim, places + "/b1", {"--serial", serial(3)});
+    shown = tmux.waitFor("3 boards: 2 OK, 1 failed, 0 running", 20000);
+    EXPECT_TRUE(contains(shown, serial(3))) << shown;
+    EXPECT_FALSE(contains(shown, serial(1))) << shown;
+    EXPECT_FALSE(contains(shown, "FAILED")) << shown;
+    // A smaller terminal: the screen is drawn again within it.
+    tmux.run({"resize-window", "-x", "60", "-y", "20"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    shown = tmux.screen();
+    for (const std::string &l : splitLines(shown)) EXPECT_LT(l.size(), 60u) << l;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'S') > 0 && contains(shown, "3 boards: 2 OK"), true) << shown;
+    const std::vector<std::string> lines = splitLines(shown);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.starts_with("PORT"); }), 1)
+        << shown;
+    tmux.run({"send-keys", "C-c"});
+    shown = tmux.waitFor("GANG-EXIT=", 20000);
+    EXPECT_TRUE(contains(shown, "Totals: 3 boards: 2 OK, 1 failed (yield 66.7%)")) << shown;
+    EXPECT_TRUE(contains(shown, "GANG-EXIT=1")) << shown;
+    stopBoardsim(good);
 }
 
 }  // namespace
