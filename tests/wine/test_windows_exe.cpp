@@ -498,6 +498,27 @@ TEST(WindowsExe, SecondOpenOfTheSamePortSaysItIsInUse) {
     EXPECT_EQ(first.status, 0) << first.out;
 }
 
+// Names beyond ASCII reach the file system and the record whole: the program
+// runs with UTF-8 as its code page (its manifest), so its arguments, the
+// files it opens and what it records agree on every character.
+TEST(WindowsExe, RecordKeepsEveryCharacterOfAPath) {
+    const std::string image = "d\u00e9mo J\u00fcrgen.chex", log = "l\u00f6g.jsonl", events = "\u00e9v.jsonl";
+    ASSERT_TRUE(writeFile(shared->dir + "/" + image, readFile(shared->dir + "/fixture.chex")));
+    const RunResult r = runProcess(
+        shared->wine.command(shared->exe, {"-c", "verify", "-f", image, "-p", "COM41", "--log", log, "--events", events}),
+        kRunMs, shared->dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Firmware pages in chex:"), std::string::npos) << "the image opened by its name: " << r.out;
+    const nlohmann::json record = nlohmann::json::parse(readFile(shared->dir + "/" + log));
+    EXPECT_EQ(record["image"], image);
+    EXPECT_EQ(record["argv"][4], image);
+    EXPECT_EQ(record["image_sha256"].get<std::string>().size(), 64u);
+    const std::string stream = readFile(shared->dir + "/" + events);
+    const nlohmann::json start = nlohmann::json::parse(stream.substr(0, stream.find('\n')));
+    EXPECT_EQ(start["event"], "start");
+    EXPECT_EQ(start["file"], image);
+}
+
 // The run record of --log: the Windows build appends (FILE_APPEND_DATA, its
 // own lock) and hashes the image (BCrypt) to the same record as the Linux
 // build, but for the names of the program and the port.
