@@ -140,6 +140,9 @@ bool gangImageLoad(gang_image_t *img, const char *path, const char *dir, const c
     const fs::path copy = fs::absolute(fs::path(dir) / name, ec);
     std::snprintf(img->copy, sizeof img->copy, "%s", copy.string().c_str());
     if (img->copy[0] == '-') std::snprintf(img->copy, sizeof img->copy, "./%s", copy.string().c_str());
+    // A copy of an earlier session in the same folder is read-only, which
+    // Windows will not remove.
+    fs::permissions(img->copy, fs::perms::owner_write, fs::perm_options::add, ec);
     fs::remove(img->copy, ec);
     std::FILE *out = child_private_fopen(img->copy, "wb");
     const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
