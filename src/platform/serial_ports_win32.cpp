@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "port_order.h"
@@ -60,11 +61,18 @@ int serial_list_ports(serial_port_info_t *ports, int max) {
 // COM ports have no second, stable name.
 bool serial_port_by_id(const char *, char *, std::size_t) { return false; }
 
-// The system's name of a port goes with its device: an unplugged USB
-// adapter's COMn is no longer defined.  Other names cannot be told.
+// A port whose device has gone (its USB adapter unplugged) cannot be found
+// by its name any more; one that is there is found, though a second open of
+// it is refused while this program holds it.
 bool serial_port_present(const char *name) {
-    const char *com = name != nullptr && std::strncmp(name, "\\\\.\\", 4) == 0 ? name + 4 : name;
-    if (!serial_is_com_name(com)) return true;
-    char target[512];
-    return QueryDosDeviceA(com, target, sizeof target) != 0 || GetLastError() != ERROR_FILE_NOT_FOUND;
+    if (name == nullptr) return true;
+    char path[256];
+    std::snprintf(path, sizeof path, serial_is_com_name(name) ? "\\\\.\\%s" : "%s", name);
+    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }

@@ -183,6 +183,10 @@ std::string normalised(const Side &s, bool windows) {
     return replaceAll(out, s.port, "<port>");
 }
 
+// Standard error with the port's name as <port>: a port that is gone is
+// named there.
+std::string errorText(const Side &s) { return replaceAll(s.r.err, s.port, "<port>"); }
+
 struct Scenario {
     const char *name;
     std::vector<std::string> board;  // boardsim options
@@ -302,8 +306,8 @@ constexpr int kAttempts = 3;
 
 bool asExpected(const Scenario &sc, const Side &lin, const Side &win) {
     return lin.r.status == sc.status && win.r.status == sc.status && normalised(win, true) == normalised(lin, false) &&
-           win.r.err == lin.r.err && win.r.out.find(sc.shows) != std::string::npos && win.flash.size() == kFlashSize &&
-           win.flash == lin.flash &&
+           errorText(win) == errorText(lin) && win.r.out.find(sc.shows) != std::string::npos &&
+           win.flash.size() == kFlashSize && win.flash == lin.flash &&
            (sc.flashAfter == nullptr || win.flash == readFile(shared->dir + "/" + sc.flashAfter));
 }
 
@@ -325,7 +329,7 @@ TEST_P(SameAsLinux, SameBytesStatusAndFlash) {
     EXPECT_EQ(lin.r.status, sc.status) << lin.r.out << lin.r.err;
     EXPECT_EQ(win.r.status, sc.status) << win.r.out << win.r.err;
     EXPECT_EQ(normalised(win, true), normalised(lin, false));
-    EXPECT_EQ(win.r.err, lin.r.err);
+    EXPECT_EQ(errorText(win), errorText(lin));
     EXPECT_NE(win.r.out.find(sc.shows), std::string::npos) << win.r.out;
     EXPECT_EQ(win.flash.size(), static_cast<size_t>(kFlashSize)) << win.boardLog;
     EXPECT_TRUE(win.flash == lin.flash) << "the two builds left different flash contents";
@@ -504,9 +508,9 @@ TEST(WindowsExe, SecondOpenOfTheSamePortSaysItIsInUse) {
 TEST(WindowsExe, RecordKeepsEveryCharacterOfAPath) {
     const std::string image = "d\u00e9mo J\u00fcrgen.chex", log = "l\u00f6g.jsonl", events = "\u00e9v.jsonl";
     ASSERT_TRUE(writeFile(shared->dir + "/" + image, readFile(shared->dir + "/fixture.chex")));
-    const RunResult r = runProcess(
-        shared->wine.command(shared->exe, {"-c", "verify", "-f", image, "-p", "COM41", "--log", log, "--events", events}),
-        kRunMs, shared->dir);
+    const RunResult r = runProcess(shared->wine.command(shared->exe, {"-c", "verify", "-f", image, "-p", "COM41",
+                                                                      "--log", log, "--events", events}),
+                                   kRunMs, shared->dir);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Firmware pages in chex:"), std::string::npos) << "the image opened by its name: " << r.out;
     const nlohmann::json record = nlohmann::json::parse(readFile(shared->dir + "/" + log));
@@ -544,27 +548,6 @@ TEST(WindowsExe, LogKeepsTheSameRunRecord) {
     EXPECT_EQ(records[1]["exit_status"], 0);
     EXPECT_EQ(records[1]["pages_written"], nlohmann::json({0, 1, 2, 19, 300}));
     EXPECT_EQ(records[1]["image_sha256"].get<std::string>().size(), 64u);
-}
-
-// Names beyond ASCII reach the file system and the record whole: the program
-// runs with UTF-8 as its code page (its manifest), so its arguments, the
-// files it opens and what it records agree on every character.
-TEST(WindowsExe, RecordKeepsEveryCharacterOfAPath) {
-    const std::string image = "d\u00e9mo J\u00fcrgen.chex", log = "l\u00f6g.jsonl", events = "\u00e9v.jsonl";
-    ASSERT_TRUE(writeFile(shared->dir + "/" + image, readFile(shared->dir + "/fixture.chex")));
-    const RunResult r = runProcess(
-        shared->wine.command(shared->exe, {"-c", "verify", "-f", image, "-p", "COM41", "--log", log, "--events", events}),
-        kRunMs, shared->dir);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Firmware pages in chex:"), std::string::npos) << "the image opened by its name: " << r.out;
-    const nlohmann::json record = nlohmann::json::parse(readFile(shared->dir + "/" + log));
-    EXPECT_EQ(record["image"], image);
-    EXPECT_EQ(record["argv"][4], image);
-    EXPECT_EQ(record["image_sha256"].get<std::string>().size(), 64u);
-    const std::string stream = readFile(shared->dir + "/" + events);
-    const nlohmann::json start = nlohmann::json::parse(stream.substr(0, stream.find('\n')));
-    EXPECT_EQ(start["event"], "start");
-    EXPECT_EQ(start["file"], image);
 }
 
 // The timer's resolution is raised once the port is open and put back when
