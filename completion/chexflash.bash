@@ -62,13 +62,15 @@ _chexflash_gang() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
     _chexflash_value "$prev" 'write verify write,verify' && return 0
+    # Values that only the user knows.
+    case $prev in --expect-sha256 | --meta | --retries | --time-limit) return 0 ;; esac
     if [[ $prev == --out ]]; then
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-c -f -s --out --log --all --watch --help --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-c -f -s --out --log --expect-sha256 --meta --retries --time-limit --all --watch --help --version' -- "$cur")
         return 0
     fi
     # Ports: chexflash beside the gang lists them, or the one on PATH.

@@ -32,7 +32,7 @@ long long stampOf(const char *path) {
 bool sha256Hex(const std::vector<char> &bytes, char hex[65]) {
     sha256_state_t sha;
     if (!sha256_begin(&sha)) return false;
-    sha256_add(&sha, bytes.data(), bytes.size());
+    if (!bytes.empty()) sha256_add(&sha, bytes.data(), bytes.size());
     uint8_t digest[32];
     if (!sha256_end(&sha, digest)) return false;
     for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
@@ -145,7 +145,8 @@ bool gangImageLoad(gang_image_t *img, const char *path, const char *dir, const c
     fs::permissions(img->copy, fs::perms::owner_write, fs::perm_options::add, ec);
     fs::remove(img->copy, ec);
     std::FILE *out = child_private_fopen(img->copy, "wb");
-    const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const bool written =
+        out != nullptr && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
     if (out != nullptr && std::fclose(out) != 0) out = nullptr;
     if (!written || out == nullptr) {
         std::snprintf(why, n, "%s: the session's copy of the image cannot be written", img->copy);
