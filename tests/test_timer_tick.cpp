@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,10 +157,14 @@ TEST(TimerTick, LateWakeUpsBeyondTheTickMoveTheDeadlineOn) {
 
 const std::string kShim = COARSE_TIMER_LIB;
 
+// The program under the preloaded timer.  A sanitized build wants its
+// runtime first among the libraries: it is told that the timer comes first.
 std::vector<std::string> underTick(long long tickUs, bool finePauses, std::vector<std::string> argv) {
-    std::vector<std::string> env = {"/usr/bin/env", "COARSE_TIMER_TICK_US=" + std::to_string(tickUs),
-                                    "COARSE_TIMER_FINE_PAUSES=" + std::string(finePauses ? "1" : "0"),
-                                    "LD_PRELOAD=" + kShim};
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = {
+        "/usr/bin/env", "COARSE_TIMER_TICK_US=" + std::to_string(tickUs),
+        "COARSE_TIMER_FINE_PAUSES=" + std::string(finePauses ? "1" : "0"), "LD_PRELOAD=" + kShim,
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
     env.insert(env.end(), argv.begin(), argv.end());
     return env;
 }
