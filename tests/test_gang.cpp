@@ -915,16 +915,25 @@ TEST_F(Gang, WatchFlashesEachBoardOnceAndKeepsItsImage) {
     gang.join();
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    std::vector<std::string> lines = splitLines(r.out);
-    for (auto &l : lines) l = untimed(l);
-    ASSERT_EQ(lines.size(), 12u) << r.out;
+    std::vector<std::string> lines;
+    // The change of the image is said once, when the gang looks next.
+    const std::string changed = chex + " has changed: this session goes on flashing the image it checked at its start";
+    int told = 0;
+    for (const std::string &l : splitLines(r.out)) {
+        if (l == changed) {
+            ++told;
+        } else {
+            lines.push_back(untimed(l));
+        }
+    }
+    EXPECT_EQ(told, 1) << r.out;
+    ASSERT_EQ(lines.size(), 11u) << r.out;
     EXPECT_EQ(lines[2], "Watching " + places + "; left alone: " + at("old"));
     EXPECT_EQ(lines[3], at("b1") + "  " + serial(1) + "  write         4/4  Ts  OK");
-    EXPECT_EQ(lines[4], chex + " has changed: this session goes on flashing the image it checked at its start");
-    EXPECT_TRUE(lines[5].starts_with(at("b2") + "  " + serial(2) + "  write ")) << lines[5];
-    EXPECT_TRUE(contains(lines[5], "FAILED: ")) << lines[5];
-    EXPECT_EQ(lines[6], at("b2") + "  " + serial(3) + "  write         4/4  Ts  OK");
-    EXPECT_EQ(lines[8], "Totals: 3 boards: 2 OK, 1 failed (yield 66.7%)");
+    EXPECT_TRUE(lines[4].starts_with(at("b2") + "  " + serial(2) + "  write ")) << lines[4];
+    EXPECT_TRUE(contains(lines[4], "FAILED: ")) << lines[4];
+    EXPECT_EQ(lines[5], at("b2") + "  " + serial(3) + "  write         4/4  Ts  OK");
+    EXPECT_EQ(lines[7], "Totals: 3 boards: 2 OK, 1 failed (yield 66.7%)");
     const std::vector<json> records = boardRecords();
     ASSERT_EQ(records.size(), 3u);
     for (const json &rec : records) EXPECT_EQ(rec["image_sha256"], records[0]["image_sha256"]);
