@@ -26,7 +26,9 @@
 //                       or mci., by b % 3), how many ms
 //   split               bit 7 set: an answer split (bit 6 every answer, else
 //                       answer b & 63), then after how many bytes (1 + b % 4)
-//                       and the gap (b % 61 ms)
+//                       and the gap (b % (25 - the adapter's latency) ms: bytes
+//                       of one answer further apart than the read time-out
+//                       are two answers to the host)
 //   stalls              b % 4 host wake-ups come late, three bytes each: which
 //                       wake-up (16 bits), 3 + b % 60 ms
 #include <cstdio>

@@ -122,6 +122,7 @@ struct checker_t {
     const line_scenario_t &s;
     const virtual_record_t &r;
     const std::string &out;
+    const std::string &err;
     int status;
     std::string violation;
     bool failurePrinted = false;  // some page did not pass, or the pass was cut short
@@ -298,7 +299,11 @@ struct checker_t {
         for (std::size_t i = 0; i < kBoardSerialLen; ++i)
             want += format(" %02X", static_cast<uint8_t>(r.board->serial[i]));
         want += "\r\n";
-        if (out.find(want) == std::string::npos) fail("status 0, but the board's own serial number was not printed");
+        // A serial number the run could not trust is said to be so, and kept
+        // out of the record.
+        if (out.find(want) == std::string::npos && err.find("serial number came") == std::string::npos) {
+            fail("status 0, but the board's own serial number was not printed, nor said to be unknown");
+        }
     }
 
     // Up to about 2.5 s for each command that may go out again, 1.1 s for
@@ -448,7 +453,11 @@ void lineScenarioDecode(const uint8_t *data, std::size_t size, line_scenario_t *
     if ((b & 0x80) != 0) {
         p.splitReply = (b & 0x40) != 0 ? kVirtualEveryReply : (b & 0x3F);
         p.splitAfter = 1 + next() % 4;
-        p.splitGapMs = next() % 61;
+        // Bytes of one answer come at most the read time-out apart to the
+        // host, the adapter's hold included: further apart, they are two
+        // answers to it, and no host can tell whose the second is.
+        const uint32_t widest = kReadTotalTimeoutConstant - std::min(p.adapterMs, kReadTotalTimeoutConstant - 1);
+        p.splitGapMs = next() % widest;
     }
     for (uint32_t n = next() % 4; n > 0; --n) {
         const uint32_t hi = next(), lo = next(), ms = next();
@@ -467,9 +476,16 @@ line_outcome_t lineModelRun(const line_scenario_t &s, const char *logPath) {
     std::size_t len = 0;
     std::FILE *captured = open_memstream(&buf, &len);
     if (captured == nullptr) std::abort();
+    char *errBuf = nullptr;
+    std::size_t errLen = 0;
+    std::FILE *errCaptured = open_memstream(&errBuf, &errLen);
+    if (errCaptured == nullptr) std::abort();
     std::fflush(stdout);
+    std::fflush(stderr);
     std::FILE *saved = stdout;
+    std::FILE *savedErr = stderr;
     stdout = captured;
+    stderr = errCaptured;
 
     // The parser's address extension lasts until the next image, as in a
     // process that loads one.
@@ -498,15 +514,20 @@ line_outcome_t lineModelRun(const line_scenario_t &s, const char *logPath) {
     const int exited = runGuarded(dispatch, nullptr);
     outcome.status = exited >= 0 ? exited : recordExit(runStatus);
     std::fflush(captured);
+    std::fflush(errCaptured);
     stdout = saved;
+    stderr = savedErr;
     virtual_port_finish();
     outcome.out.assign(buf, len);
+    outcome.err.assign(errBuf, errLen);
     std::fclose(captured);
     std::free(buf);
+    std::fclose(errCaptured);
+    std::free(errBuf);
 
     const virtual_record_t &r = virtual_port_record();
     outcome.seconds = static_cast<double>(r.endNs - r.startNs) / kLineNsPerS;
-    checker_t checker{s, r, outcome.out, outcome.status, {}};
+    checker_t checker{s, r, outcome.out, outcome.err, outcome.status, {}};
     checker.check();
     outcome.violation = checker.violation;
     return outcome;

@@ -31,6 +31,7 @@ struct line_scenario_t {
 struct line_outcome_t {
     int status = -1;
     std::string out;        // standard output of the run
+    std::string err;        // and its standard error
     std::string violation;  // the first invariant broken; empty when none
     double seconds = 0;     // virtual time the run took
 };

@@ -129,6 +129,9 @@ extern const board_exchange_t kManToBootExchange;       // "Mankq72kq."
 extern const board_exchange_t kTarvelinToBootExchange;  // 0x7F '3'
 
 int getState();
+// Waits, up to the bound, for what probes the board left unanswered may still
+// bring, before a command that it could be taken for the answer of.
+void settleProbeAnswers();
 int print_serial_number();
 void print_buffer(int cnt, const uint8_t *buf);
 int go_tarvelin_man();
@@ -147,6 +150,7 @@ struct exchange_t {
     long long lateUs;  // how long past its window the answer may still come
     bool drained;      // a drain follows that takes what comes after a full answer
     bool quietFirst;   // it selects where data goes: the line is let fall quiet before it
+    bool whole;        // the answer is always cap bytes: the rest is waited for up to the bound
 };
 // What came back for one command.
 struct answer_t {
@@ -177,6 +181,12 @@ void describeExchange(const exchange_t &e, char *text, std::size_t size);
 // Says on standard error how many answers came late in the pass, when more
 // than the one already told of.
 void reportLateAnswers();
+// The bytes that follow the answer just read within waitUs: dropped, and
+// said to be out of turn.
+int bytesFollow(long long waitUs);
+// How far apart two bytes of one answer may come: the read time-out and the
+// adapter's allowance.
+long long replyWindowUs();
 
 // ---- flash erase, write and verify -----------------------------------------
 

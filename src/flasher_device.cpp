@@ -7,6 +7,8 @@
 #include "flasher.h"
 #include "interface.h"
 #include "interrupt_report.h"
+#include "platform/interrupt.h"
+#include "platform/serial_port.h"
 #include "run_record.h"
 
 namespace {
@@ -21,6 +23,7 @@ const char *const message_state_m168bls = "m168blsOK";
 namespace {
 
 constexpr int kManReplyLength = 23;
+constexpr int kSerialNumberLength = 12;
 
 bool startsWith(const uint8_t *buf, const char *text, std::size_t n) {
     return std::strncmp(reinterpret_cast<const char *>(buf), text, n) == 0;
@@ -34,22 +37,36 @@ int signatureState(const uint8_t *buf) {
     return kStateUnknown;
 }
 
+// Probes the board did not answer in time and may answer yet, and when the
+// last of them went out.  A board's mode answers one probe or the other,
+// never both: once the mode is known, the other probe is owed nothing.
+int signatureOwed = 0;
+int menuOwed = 0;
+long long lastProbeAt = 0;
+
 // Sends the exchange's command, reads its answer into buf (when it has one)
 // and drains what follows; returns the bytes of answer read, -1 when a read
 // failed.  An answer is its own command's only (see exchange()): a probe's
 // answer may come until its drain would have ended, which costs a probe that
 // the board's mode does not answer no more than the drain did; when none
 // came, the drain has passed already.
-int runExchange(const board_exchange_t &e, uint8_t *buf) {
+int runExchange(const board_exchange_t &e, uint8_t *buf, bool *unsure = nullptr) {
+    const bool probe = &e == &kWakeExchange || &e == &kSignatureExchange || &e == &kMenuCheckExchange;
+    if (!probe) settleProbeAnswers();
     if (e.replyLength == 0) {
         send_message(e.command);
         if (e.drainMs > 0) EmptyInput(e.drainMs);
         return 0;
     }
-    const answer_t a =
-        exchange(exchange_t{e.what, -1, e.lateUs, e.drainMs > 0, false}, reinterpret_cast<const uint8_t *>(e.command),
-                 static_cast<int>(std::strlen(e.command)), nullptr, buf, e.replyLength);
+    const answer_t a = exchange(exchange_t{e.what, -1, e.lateUs, e.drainMs > 0, false, e.drainMs == 0},
+                                reinterpret_cast<const uint8_t *>(e.command), static_cast<int>(std::strlen(e.command)),
+                                nullptr, buf, e.replyLength);
     if (a.count > 0 && e.drainMs > 0) EmptyInput(e.drainMs);
+    if (unsure != nullptr) *unsure = answerUnsure(a);
+    if (probe && (a.count <= 0 || a.failed)) {
+        ++(&e == &kSignatureExchange ? signatureOwed : menuOwed);
+        lastProbeAt = serial_now_us();
+    }
     return a.failed ? -1 : a.count;
 }
 
@@ -62,7 +79,7 @@ const board_exchange_t kWakeExchange = {".", 0, 20, "wake-up", 0};
 // As long as the TARVELIN banner.
 const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, 20, "signature probe", 20 * 1000};
 const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, 20, "menu probe", 20 * 1000};
-const board_exchange_t kSerialNumberExchange = {"mci.", 12, 0, "serial number", kSerialNumberLateUs};
+const board_exchange_t kSerialNumberExchange = {"mci.", kSerialNumberLength, 0, "serial number", kSerialNumberLateUs};
 const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, 4, "move to the menu", 0};
 const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, 200, "move to the bootloader", 0};
 const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, 4, "move to the bootloader", 0};
@@ -73,24 +90,56 @@ int getState() {
     runExchange(kWakeExchange, buf);
     const int signatureBytes = runExchange(kSignatureExchange, buf);
     const int signature = signatureState(buf);
-    if (signature != kStateUnknown) return signature;
+    if (signature != kStateUnknown) {
+        menuOwed = 0;
+        return signature;
+    }
 
     runExchange(kMenuCheckExchange, buf);
-    if (startsWith(buf, message_state_man, kManReplyLength)) return kStateMan;
+    if (startsWith(buf, message_state_man, kManReplyLength)) {
+        signatureOwed = 0;
+        return kStateMan;
+    }
     // The signature probe's answer, come after its drain, is that probe's
     // own and not the menu probe's: the board is a slow one.
     if (signatureBytes <= 0 && signatureState(buf) != kStateUnknown) {
         std::fflush(stdout);
         std::fputs("chexflash: the board answered the signature probe after its drain: taken as that probe's answer\n",
                    stderr);
+        if (signatureOwed > 0) --signatureOwed;
+        menuOwed = 0;
         return signatureState(buf);
     }
 
     // A reply cut short by an interrupt is no reply.
     stopIfInterrupted(run_stage_t::board);
     std::printf("BUFF:%s", reinterpret_cast<const char *>(buf));
-    if (startsWith(buf, message_state_m168bls, 2)) return kStateM168;
+    if (startsWith(buf, message_state_m168bls, 2)) {
+        signatureOwed = 0;
+        return kStateM168;
+    }
     return kStateUnknown;
+}
+
+void settleProbeAnswers() {
+    int owed = signatureOwed + menuOwed;
+    if (owed == 0) return;
+    signatureOwed = menuOwed = 0;
+    // Whatever the probes still owe may come until the bound after the last
+    // of them: it is waited for, an answer after the other, and dropped,
+    // before a command it could be taken for the answer of.
+    const long long end = lastProbeAt + kAnswerBoundUs;
+    uint8_t scratch = 0;
+    int got = 0;
+    while (owed > 0 && serial_now_us() < end && ReadByteUntil(&scratch, end) == 1) {
+        ++got;
+        while (ReadByteUntil(&scratch, 0) == 1) ++got;
+        --owed;
+    }
+    if (got > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "chexflash: the board answered an earlier probe late (%d bytes): dropped\n", got);
+    }
 }
 
 void print_buffer(int cnt, const uint8_t *buf) {
@@ -101,7 +150,26 @@ void print_buffer(int cnt, const uint8_t *buf) {
 int print_serial_number() {
     uint8_t serialNum[13] = {};
     if (getState() == kStateTarvelin) go_tarvelin_man();
-    recordSerialNumber(serialNum, runExchange(kSerialNumberExchange, serialNum));
+    bool unsure = false;
+    int received = runExchange(kSerialNumberExchange, serialNum, &unsure);
+    // The serial number names the board: what may follow a whole one is
+    // waited for as long as an answer's bytes may be apart, so that it is
+    // known to be the board's answer and not bytes out of turn around it.
+    if (received == kSerialNumberLength && !unsure) unsure = bytesFollow(replyWindowUs()) > 0;
+    // A serial number that did not come whole, or came with bytes that no
+    // command was owed, names no board: the record keeps none rather than a
+    // wrong one.
+    const bool whole = received == kSerialNumberLength && !unsure;
+    recordSerialNumber(serialNum, whole ? received : 0);
+    if (!whole && !interrupt_pending()) {
+        std::fflush(stdout);
+        if (unsure) {
+            std::fputs("chexflash: the serial number came with bytes out of turn: it is not recorded\n", stderr);
+        } else {
+            std::fprintf(stderr, "chexflash: the serial number came incomplete (%d of %d bytes): it is not recorded\n",
+                         received < 0 ? 0 : received, kSerialNumberLength);
+        }
+    }
     stopIfInterrupted(run_stage_t::board);
     std::printf("Serial number:");
     print_buffer(12, serialNum);

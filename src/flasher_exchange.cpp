@@ -33,10 +33,15 @@ constexpr long long kEarlyMarginUs = 300;
 constexpr long long kLookAfterBytes = 8;
 constexpr long long kMaxSleepUs = 60LL * 1000 * 1000;
 
-// Answers of earlier commands that did not come within their bound and may
-// still come: a byte that comes before the next command has crossed is laid
-// to them.
+// Answers an earlier command may still give: one whose exchange saw bytes
+// out of turn may have taken one of them for its answer, and its own is then
+// still to come.  Waited for before the next command goes out, until the
+// bound after that command.
 int owedAnswers = 0;
+long long owedSinceUs = 0;
+// Answers given up after their bound, which may come all the same: a byte
+// that comes before the next command has crossed is laid to them.
+int writtenOff = 0;
 // The last exchange's answer filled all it can hold: bytes that come at once
 // after it are its excess.
 bool lastAnswerFull = false;
@@ -45,10 +50,8 @@ bool lastAnswerFull = false;
 int lateCount = 0;
 long long latestUs = 0;
 
-void printNote(const char *text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "chexflash: %s\n", text);
-}
+// On standard error, in the record and in the event stream.
+void printNote(const char *text) { recordNote(text); }
 
 void noteLate(const exchange_t &e, long long lateUs) {
     const int ms = static_cast<int>((lateUs + 999) / 1000);
@@ -78,7 +81,7 @@ void noteOutOfTurn(const exchange_t &e, int bytes) {
 // answer, or out of turn.
 void layEarly(answer_t *a, int bytes) {
     if (bytes <= 0) return;
-    if (owedAnswers > 0) {
+    if (writtenOff > 0) {
         a->owed += bytes;
     } else {
         a->early += bytes;
@@ -98,10 +101,24 @@ void learnLine(const answer_t &a, long long crossed, long long firstAt, long lon
     }
 }
 
-// Waits until nothing has come for two bytes' time (a millisecond at
-// least), at most for the bound, and drops what came; returns how many.
+// Waits for what an earlier command is owed, until the bound after it, and
+// drops it.
+void settleOwed(answer_t *a) {
+    if (owedAnswers == 0) return;
+    const long long end = owedSinceUs + kAnswerBoundUs;
+    uint8_t scratch = 0;
+    int got = 0;
+    while (serial_now_us() < end && ReadByteUntil(&scratch, got == 0 ? end : 0) == 1) ++got;
+    a->owed += got;
+    owedAnswers = 0;
+    lastAnswerFull = false;
+}
+
+// Waits until nothing has come for a whole window (the read time-out and
+// the adapter's allowance: an answer's bytes may follow each other that far
+// apart), at most for the bound, and drops what came; returns how many.
 int awaitQuiet() {
-    const long long quietUs = std::max(2 * ByteTimeUs(), 1000LL);
+    const long long quietUs = static_cast<long long>(kReadWindowMs) * 1000 + AdapterAllowanceUs();
     const long long end = serial_now_us() + kAnswerBoundUs;
     int dropped = 0;
     for (;;) {
@@ -129,9 +146,10 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     // for a while after an answer that filled all it can hold: what follows
     // such an answer at once is owed to nobody, and must not be taken for
     // this command's answer.
+    settleOwed(&a);
     int waiting = DropWaitingInput();
     if (lastAnswerFull && e.quietFirst) waiting += awaitQuiet();
-    if (lastAnswerFull && owedAnswers == 0) {
+    if (lastAnswerFull && writtenOff == 0) {
         a.early += waiting;
     } else {
         layEarly(&a, waiting);
@@ -161,12 +179,12 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
             serial_sleep_us(static_cast<uint32_t>(std::min(at - now, kMaxSleepUs)));
             if (serial_now_us() < earliest) {
                 layEarly(&a, DropWaitingInput());
-            } else if (owedAnswers > 0 && ChkSerialInput() > 0) {
+            } else if (writtenOff > 0 && ChkSerialInput() > 0) {
                 a.ambiguous = true;
             }
         }
     }
-    owedAnswers = 0;
+    writtenOff = 0;
 
     const long long windowEnd = crossed + AdapterAllowanceUs() + static_cast<long long>(kReadWindowMs) * 1000;
     int r = ReadByteUntil(&reply[0], windowEnd);
@@ -180,9 +198,11 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     if (r == 1) {
         a.count = 1;
         // The rest of the answer follows byte after byte, each within the
-        // read time-out.
+        // read time-out; of an answer that always has cap bytes, each is
+        // waited for until the bound.
+        const long long restEnd = std::max(windowEnd + e.lateUs, serial_now_us());
         while (a.count < cap) {
-            r = ReadByteUntil(&reply[a.count], 0);
+            r = ReadByteUntil(&reply[a.count], e.whole ? restEnd : 0);
             if (r < 0) a.failed = true;
             if (r != 1) break;
             ++a.count;
@@ -195,9 +215,15 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
         a.excess = DropWaitingInput();
         lastAnswerFull = true;
     }
-    // A probe that the board's mode does not answer is owed nothing; one
-    // that it answers after its drain is told by what it says (getState).
-    if ((a.count == 0 || a.failed) && !e.drained) owedAnswers = 1;
+    // A command given up after its bound may still answer; one that took
+    // bytes out of turn for its answer may still send its own.  A probe that
+    // the board's mode does not answer is owed nothing; one that it answers
+    // after its drain is told by what it says (getState).
+    if ((a.count == 0 || a.failed) && !e.drained) writtenOff = 1;
+    if (a.count > 0 && answerUnsure(a)) {
+        owedAnswers = 1;
+        owedSinceUs = crossed;
+    }
     if (a.lateUs > 0) noteLate(e, a.lateUs);
     if (a.early + a.excess > 0) noteOutOfTurn(e, a.early + a.excess);
     if (a.ambiguous) {
@@ -213,19 +239,33 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     return a;
 }
 
-void owedAnotherAnswer() { owedAnswers += 1; }
+void owedAnotherAnswer() { writtenOff += 1; }
 
 void takeOwedAnswers(int cap) {
-    if (owedAnswers == 0) return;
-    // Whatever an earlier attempt still owes may follow the answer just read:
+    if (writtenOff == 0) return;
+    // What an earlier attempt still owes may follow the answer just read:
     // waited for one window, and taken as that attempt's.
     const long long windowEnd = serial_now_us() + AdapterAllowanceUs() + static_cast<long long>(kReadWindowMs) * 1000;
     uint8_t scratch = 0;
     int taken = 0;
-    while (taken < cap * owedAnswers && ReadByteUntil(&scratch, taken == 0 ? windowEnd : 0) == 1) ++taken;
-    if (taken > 0) owedAnswers = 0;
+    while (taken < cap * writtenOff && ReadByteUntil(&scratch, taken == 0 ? windowEnd : 0) == 1) ++taken;
+    if (taken > 0) writtenOff = 0;
     lastAnswerFull = false;
 }
+
+int bytesFollow(long long waitUs) {
+    serial_sleep_us(static_cast<uint32_t>(waitUs));
+    const int n = DropWaitingInput();
+    if (n > 0) {
+        recordOutOfTurn(n);
+        char text[96];
+        std::snprintf(text, sizeof text, "%d byte%s from the board out of turn after the answer", n, n == 1 ? "" : "s");
+        printNote(text);
+    }
+    return n;
+}
+
+long long replyWindowUs() { return static_cast<long long>(kReadWindowMs) * 1000 + AdapterAllowanceUs(); }
 
 void reportLateAnswers() {
     if (lateCount > 1) {

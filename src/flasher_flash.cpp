@@ -67,12 +67,12 @@ void printVerdict(const char *verdict) {
 int send_AddressW(int addressB) {
     const uint16_t page = static_cast<uint16_t>(static_cast<uint32_t>(addressB) / 256);
     const uint8_t cmd[3] = {'A', static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page & 0xFF)};
-    return sendWithRetry(exchange_t{"address", page, kPageLateUs, false, writing}, cmd, 3);
+    return sendWithRetry(exchange_t{"address", page, kPageLateUs, false, writing, false}, cmd, 3);
 }
 
 int send_clearPage() {
     const uint8_t cmd[5] = {'D', 0xBA, 0xDF, 0xCC, 0xFC};
-    return sendWithRetry(exchange_t{"erase", kErasedPageAddress / 256, kPageLateUs, false, true}, cmd, 5);
+    return sendWithRetry(exchange_t{"erase", kErasedPageAddress / 256, kPageLateUs, false, true, false}, cmd, 5);
 }
 
 void send_pageBuffer(const pagebuffer_t *pageBuff) {
@@ -110,6 +110,7 @@ void print_idx(int idx) {
 int writeFlash() {
     recordPass(true);
     writing = true;
+    settleProbeAnswers();
     stopIfInterrupted(run_stage_t::bootloader);
     std::puts("Erase page 503\r");
     // Without an answer to the address the board has not selected page 503,
@@ -123,7 +124,10 @@ int writeFlash() {
     // been taken: the erase may have hit another page.
     const bool addressSure = !lastCommandUnsure;
     int failures = 0;
-    const bool erased = send_clearPage() >= 0 && !lastCommandUnsure && addressSure;
+    bool erased = send_clearPage() >= 0 && !lastCommandUnsure && addressSure;
+    // The erase of the old firmware's last page is confirmed only by an
+    // answer that nothing follows.
+    if (erased && bytesFollow(replyWindowUs()) > 0) erased = false;
     recordErase(erased);
     if (!erased) {
         stopIfInterrupted(run_stage_t::erase);
@@ -147,26 +151,29 @@ int writeFlash() {
         stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, false);
         if (!addressed) outOfSync(page.base_address);
         uint8_t checksumStr[2] = {0, 0};
-        const answer_t a = exchange(exchange_t{"write", idx, kPageLateUs, false, false},
-                                    reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2);
+        answer_t a = exchange(exchange_t{"write", idx, kPageLateUs, false, false, false},
+                              reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2);
         const int n = a.failed ? -1 : a.count;
         const uint8_t r = checksumStr[0];
+        // An answer that fills both bytes (a board that adds one) may be
+        // followed by more: looked for before the verdict.
+        if (n == 2) a.excess += bytesFollow(replyWindowUs());
         if (n <= 0) stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, true);
         ++done;
-        if (n <= 0) {
+        if (answerUnsure(a) || (n > 0 && r == '\r' && addressUnsure)) {
+            // Bytes that no command was owed came in this page's exchange, or
+            // with its address: which of the bytes read is this page's answer,
+            // or which page the board wrote, is not known.
+            recordPage(i, page_verdict_t::out_of_turn);
+            printVerdict("(out of turn)");
+            ++failures;
+        } else if (n <= 0) {
             recordPage(i, page_verdict_t::unanswered);
             printVerdict("(no answer)");
             ++failures;
         } else if (n == 1 && r == 'N') {
             recordPage(i, page_verdict_t::refused);
             printVerdict("(Huston ...!)");
-            ++failures;
-        } else if (r == '\r' && (addressUnsure || answerUnsure(a))) {
-            // The board said it wrote a page, but bytes that no command was
-            // owed came in this page's exchanges: which page it wrote is not
-            // known.
-            recordPage(i, page_verdict_t::out_of_turn);
-            printVerdict("(out of turn)");
             ++failures;
         } else if (r == '\r') {
             recordPage(i, page_verdict_t::written);
@@ -186,6 +193,7 @@ int writeFlash() {
 int verifyFlash() {
     writing = false;
     recordPass(false);
+    settleProbeAnswers();
     stopIfInterrupted(run_stage_t::bootloader);
     int error_cnt = 0;
     const int total = presentPages(kPageCount);
@@ -203,7 +211,7 @@ int verifyFlash() {
         stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
         if (!addressed) outOfSync(page.base_address);
         uint8_t checksumStr[4] = {0, 0, 0, 0};
-        const answer_t a = exchange(exchange_t{"checksum", idx, kPageLateUs, false, false},
+        const answer_t a = exchange(exchange_t{"checksum", idx, kPageLateUs, false, false, true},
                                     reinterpret_cast<const uint8_t *>("DCC"), 3, nullptr, checksumStr, 4);
         const int n = a.failed ? -1 : a.count;
         if (n != 4) stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
@@ -214,7 +222,7 @@ int verifyFlash() {
         // is not known.
         const bool matches =
             n == 4 && !addressUnsure && !answerUnsure(a) && checksum_check(value, page.cryptoCheckSum) == 0;
-        recordPage(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure);
+        recordPage(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure, n);
         if (!matches) {
             std::puts("chksum error \r");
             std::printf("applied checksum: 0x%04X ", static_cast<unsigned>(page.cryptoCheckSum >> 16));

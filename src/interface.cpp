@@ -153,7 +153,7 @@ int read_message(int cnt, uint8_t *buf) {
     int received = 0;
     for (int i = 0; i < cnt; ++i) {
         uint32_t got = 0;
-        const long long extra = i == 0 ? LineClearAtUs() - serial_now_us() + AdapterAllowanceUs() : 0;
+        const long long extra = i == 0 ? std::max(LineClearAtUs() - serial_now_us(), 0LL) + AdapterAllowanceUs() : 0;
         if (!serial_read_byte(hDevice, &buf[i], &got, static_cast<uint32_t>(std::max(extra, 0LL)))) return -1;
         if (got == 0) break;
         received += static_cast<int>(got);
@@ -195,22 +195,18 @@ void dropOneWaitingByte() {
 
 }  // namespace
 
-// Each pass pauses until 1 ms after the previous pass was due to end, rather
-// than for 1 ms from its own late wake-up: a pause ends some 0.05 to 0.15 ms
-// late (timer slack, scheduling), and twenty of those would stretch a 20 ms
-// drain by a tenth.  A pass that comes more than half a pause late (a busy
-// machine) starts the count again from now, so no later pause is cut short
-// and the drain never ends before count ms have passed.
+// The passes keep to one schedule from the start: pass i pauses until
+// (i + 1) ms after it, rather than for 1 ms from its own late wake-up.  A
+// pause ends late (timer slack, scheduling, a coarse timer that wakes on its
+// tick of 10 to 16 ms), and the passes after a late one catch up without
+// pausing: the drain takes count ms, not count wake-ups, and never less.
 void EmptyInput(int count) {
     constexpr long long kPassUs = 1000;
     if (count > 0) std::fflush(stdout);
-    long long due = serial_now_us();
+    const long long start = serial_now_us();
     for (int i = 0; i < count; ++i) {
         dropOneWaitingByte();
-        const long long now = serial_now_us();
-        if (now - due > kPassUs / 2) due = now;
-        due += kPassUs;
-        const long long left = due - serial_now_us();
+        const long long left = start + (i + 1) * kPassUs - serial_now_us();
         if (left > 0) serial_sleep_us(static_cast<uint32_t>(left));
     }
 }

@@ -187,13 +187,14 @@ std::vector<FaultCase> faultCases() {
          kGone},
         {"garbage_before_every_reply", "write", {"--garbage", "2"}, 1, kUnknownState, {}},
         // Garbage before the replies to page 18: its address is answered with
-        // bytes out of turn (sent again, the same), its write reply starts with
-        // garbage; the pages after it are not disturbed by what is left over.
+        // bytes out of turn (sent again, the same), and so is its write: the
+        // page is not known to be written; the pages after it are not
+        // disturbed by what is left over.
         {"garbage_before_the_replies_of_one_page",
          "write",
          {"--garbage", "3@18"},
          1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
          kFirmware,
          outOfTurn(3, "the address of page 18") + outOfTurn(3, "the address of page 18") +
              outOfTurn(2, "the write of page 18")},
@@ -214,15 +215,15 @@ std::vector<FaultCase> faultCases() {
          "write",
          {"--line", "--garbage", "3@1", "--drop-address", "2"},
          1,
-         kWriteHead + "   0(OK)   1something bad:\xA5   2(OK)  18(OK) 300(OK) 503(OK)",
+         kWriteHead + "   0(OK)   1(out of turn)   2(OK)  18(OK) 300(OK) 503(OK)",
          kFirmware,
-         "(" + outOfTurn(-1, "the (address|write) of page [12]") + ")+"},
+         "(chexflash: [0-9]+ bytes? from the board out of turn [^\\n]*\n)+"},
         // Nor must it pass a refused write for a good one.
         {"leftover_garbage_and_a_refused_write",
          "write",
          {"--line", "--garbage", "1@18", "--refuse-write", "18"},
          1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
          {0, 1, 2, 300, 503},
          outOfTurn(1, "the write of page 18")},
         // The byte left over from page 18's address answer crosses the line
@@ -232,7 +233,7 @@ std::vector<FaultCase> faultCases() {
          "write",
          {"--line", "--garbage", "1@18", "--drop-address", "300"},
          1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
          kFirmware,
          outOfTurn(1, "the write of page 18")},
         // A board slower than the window: each answer is waited for up to a
