@@ -35,7 +35,12 @@ int sendWithRetry(const exchange_t &e, const uint8_t *cmd, int len) {
     lastCommandUnsure = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         uint8_t reply = 0;
-        const answer_t a = exchange(e, cmd, len, nullptr, &reply, 1);
+        answer_t a = exchange(e, cmd, len, nullptr, &reply, 1);
+        // The bootloader answers a carriage return.  Any byte answers, but
+        // one that is not may be the first of more (a board that sends
+        // something before its answer): before data goes to the page it
+        // selects, what follows it within a window is looked for.
+        if (a.count == 1 && !a.failed && e.quietFirst && reply != '\r') a.excess += bytesFollow(replyWindowUs());
         if (a.count == 1 && !a.failed) {
             for (int i = 0; i < misses; ++i) owedAnotherAnswer();
             takeOwedAnswers(1);

@@ -223,19 +223,20 @@ std::vector<FaultCase> faultCases() {
          "write",
          {"--line", "--garbage", "1@18", "--refuse-write", "18"},
          1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
          {0, 1, 2, 300, 503},
-         outOfTurn(1, "the write of page 18")},
-        // The byte left over from page 18's address answer crosses the line
-        // while its write goes out, and page 300's address is not taken: no
+         "(chexflash: 1 byte from the board out of turn after the answer\n){2}"},
+        // Page 18's address is answered with a byte before the carriage
+        // return: what follows it is looked for before the data goes out (the
+        // address is sent again), and page 300's address is not taken: no
         // byte answers for another command, no page lands on another.
         {"leftover_byte_and_the_next_address_not_taken",
          "write",
          {"--line", "--garbage", "1@18", "--drop-address", "300"},
          1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
          kFirmware,
-         outOfTurn(1, "the write of page 18")},
+         "(chexflash: 1 byte from the board out of turn after the answer\n){2}"},
         // A board slower than the window: each answer is waited for up to a
         // second and is its own command's, never the next one's.  A refused
         // page never passes; the run ends only after the last page's answer.

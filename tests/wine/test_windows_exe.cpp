@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -185,7 +186,11 @@ std::string normalised(const Side &s, bool windows) {
 
 // Standard error with the port's name as <port>: a port that is gone is
 // named there.
-std::string errorText(const Side &s) { return replaceAll(s.r.err, s.port, "<port>"); }
+// So are the board's timings: how late an answer came differs from run to run.
+std::string errorText(const Side &s) {
+    static const std::regex kMs("[0-9]+ ms");
+    return std::regex_replace(replaceAll(s.r.err, s.port, "<port>"), kMs, "N ms");
+}
 
 struct Scenario {
     const char *name;
@@ -293,6 +298,31 @@ const Scenario kScenarios[] = {
      1,
      "   0(OK)   1(Huston ...!)   2(OK)  19(OK) 300(OK)",
      nullptr},
+    // Every answer its own command's, on the timed line.  Page 19's address
+    // is answered with a byte before the carriage return (what follows is
+    // looked for before the data goes), its write likewise, and page 300's
+    // address is not taken the first time: no page lands on another.
+    {"LeftoverByteAndAnAddressNotTaken",
+     {"--mode", "boot", "--line", "--garbage", "1@19", "--drop-address", "300"},
+     {"-c", "write", "-f", "fixture.chex"},
+     1,
+     "  19something bad:\xA5 300(OK)",
+     nullptr},
+    // A board that takes 100 ms per page: each answer is waited for and is
+    // its own page's; a refused page never passes.
+    {"SlowBoardRefusesAPage",
+     {"--mode", "tarvelin", "--line", "--busy", "100", "--refuse-write", "1"},
+     {"-c", "write", "-f", "fixture.chex"},
+     1,
+     "   0(OK)   1(Huston ...!)   2(OK)  19(OK) 300(OK)",
+     nullptr},
+    // The run ends only once the board has answered its last page.
+    {"SlowBoardWritten",
+     {"--mode", "tarvelin", "--line", "--busy", "100"},
+     {"-c", "write", "-f", "fixture.chex"},
+     0,
+     "   0(OK)   1(OK)   2(OK)  19(OK) 300(OK)",
+     "image.bin"},
 };
 
 void PrintTo(const Scenario &sc, std::ostream *os) { *os << sc.name; }
