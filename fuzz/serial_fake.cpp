@@ -303,6 +303,8 @@ void serial_sleep_us(uint32_t) { tick(); }
 // turns to the input, not at a time.
 long long serial_now_us() { return 0; }
 
+long long serial_timer_tick_us() { return 0; }
+
 char *serial_last_error_text() { return strdup("scripted read failure"); }
 
 void serial_free_error_text(char *text) { std::free(text); }

@@ -430,6 +430,8 @@ void serial_sleep_us(uint32_t us) {
 
 long long serial_now_us() { return model()->now / kNsPerUs; }
 
+long long serial_timer_tick_us() { return 0; }
+
 char *serial_last_error_text() { return strdup("the board has vanished from the line"); }
 
 void serial_free_error_text(char *text) { std::free(text); }

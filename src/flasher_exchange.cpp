@@ -172,7 +172,10 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     const long long crossed = LineClearAtUs();
     const long long earliest = crossed + ByteTimeUs() / 2;
     if (LineTimed() > 0) {
-        const long long checks[2] = {sentAt + kLookAfterBytes * ByteTimeUs(), earliest - kEarlyMarginUs};
+        // A pause may end a timer's tick late (twice, for one rounded up to
+        // whole ticks): the last look is early enough for that.
+        const long long margin = kEarlyMarginUs + 2 * serial_timer_tick_us();
+        const long long checks[2] = {sentAt + kLookAfterBytes * ByteTimeUs(), earliest - margin};
         for (const long long at : checks) {
             const long long now = serial_now_us();
             if (at <= now || at > checks[1]) continue;
@@ -249,7 +252,9 @@ void takeOwedAnswers(int cap) {
     uint8_t scratch = 0;
     int taken = 0;
     while (taken < cap * writtenOff && ReadByteUntil(&scratch, taken == 0 ? windowEnd : 0) == 1) ++taken;
-    if (taken > 0) writtenOff = 0;
+    // The first attempt has had its bound and a window more: it is owed
+    // nothing any longer.
+    writtenOff = 0;
     lastAnswerFull = false;
 }
 

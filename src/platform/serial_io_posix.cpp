@@ -303,6 +303,11 @@ int serial_rx_latency_ms(serial_handle_t h) { return h != kSerialInvalid ? h->la
 
 long long serial_now_us() { return nowUs(); }
 
+long long serial_timer_tick_us() {
+    const long long tickUs = timerTickUs.load(std::memory_order_relaxed);
+    return tickUs > 0 ? tickUs : 0;
+}
+
 void serial_sleep_us(uint32_t us) {
     short revents = 0;
     waitUntil(-1, 0, nowUs() + us, &revents, true);

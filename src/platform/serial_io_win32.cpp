@@ -270,6 +270,11 @@ void serial_sleep_us(uint32_t us) { Sleep((us + 999) / 1000); }
 
 long long serial_now_us() { return nowUs(); }
 
+long long serial_timer_tick_us() {
+    const long long tickUs = timerTickUs.load(std::memory_order_relaxed);
+    return tickUs > 0 ? tickUs : 0;
+}
+
 // A COM port may be a virtual one (a pair of ports joined by a driver, a
 // port of a machine's emulator) that carries bytes at once: not known.
 int serial_line_timed(serial_handle_t) { return 0; }

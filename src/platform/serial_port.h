@@ -102,6 +102,9 @@ void serial_sleep_us(uint32_t us);
 // Microseconds on the monotonic clock that every wait of the link is timed
 // by: the read and sleep deadlines above, and the line clock built on them.
 long long serial_now_us();
+// How late a pause wakes up by the timer alone (its tick), in microseconds,
+// as measured when the first port was opened; 0 before.
+long long serial_timer_tick_us();
 
 // The system's text for the last failed call, allocated by the system (or
 // null when it has none); release it with serial_free_error_text.

@@ -186,10 +186,15 @@ std::string normalised(const Side &s, bool windows) {
 
 // Standard error with the port's name as <port>: a port that is gone is
 // named there.
-// So are the board's timings: how late an answer came differs from run to run.
+// So are the board's timings: how late an answer came, and whether a byte out
+// of turn was seen right after the answer before it or while the next command
+// crossed the line, differ from run to run.
 std::string errorText(const Side &s) {
     static const std::regex kMs("[0-9]+ ms");
-    return std::regex_replace(replaceAll(s.r.err, s.port, "<port>"), kMs, "N ms");
+    static const std::regex kWhen(
+        "out of turn (\\(no command was owed (it|them)\\) during the [a-z ]+ of page [0-9]+|after the answer)");
+    return std::regex_replace(std::regex_replace(replaceAll(s.r.err, s.port, "<port>"), kMs, "N ms"), kWhen,
+                              "out of turn");
 }
 
 struct Scenario {
@@ -353,6 +358,10 @@ TEST_P(SameAsLinux, SameBytesStatusAndFlash) {
         ASSERT_EQ(win.failure, "");
         if (asExpected(sc, lin, win)) break;
         std::printf("note: attempt %d of %s did not match\n", attempt, sc.name);
+        if (std::getenv("CHEXFLASH_WINE_VERBOSE") != nullptr) {
+            std::printf("linux %d:\n%s\n%s\nwindows %d:\n%s\n%s\n", lin.r.status, lin.r.out.c_str(),
+                        errorText(lin).c_str(), win.r.status, win.r.out.c_str(), errorText(win).c_str());
+        }
     }
 
     EXPECT_FALSE(win.r.timedOut) << win.r.out;
