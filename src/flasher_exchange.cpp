@@ -261,6 +261,8 @@ void takeOwedAnswers(int cap) {
 int bytesFollow(long long waitUs) {
     serial_sleep_us(static_cast<uint32_t>(waitUs));
     const int n = DropWaitingInput();
+    // Whatever a full answer brings after it has come by now.
+    lastAnswerFull = false;
     if (n > 0) {
         recordOutOfTurn(n);
         char text[96];

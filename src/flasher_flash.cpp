@@ -77,7 +77,7 @@ int send_AddressW(int addressB) {
 
 int send_clearPage() {
     const uint8_t cmd[5] = {'D', 0xBA, 0xDF, 0xCC, 0xFC};
-    return sendWithRetry(exchange_t{"erase", kErasedPageAddress / 256, kPageLateUs, false, true, false}, cmd, 5);
+    return sendWithRetry(exchange_t{"erase", kErasedPageAddress / 256, kPageLateUs, false, false, false}, cmd, 5);
 }
 
 void send_pageBuffer(const pagebuffer_t *pageBuff) {
@@ -129,10 +129,7 @@ int writeFlash() {
     // been taken: the erase may have hit another page.
     const bool addressSure = !lastCommandUnsure;
     int failures = 0;
-    bool erased = send_clearPage() >= 0 && !lastCommandUnsure && addressSure;
-    // The erase of the old firmware's last page is confirmed only by an
-    // answer that nothing follows.
-    if (erased && bytesFollow(replyWindowUs()) > 0) erased = false;
+    const bool erased = send_clearPage() >= 0 && !lastCommandUnsure && addressSure;
     recordErase(erased);
     if (!erased) {
         stopIfInterrupted(run_stage_t::erase);
