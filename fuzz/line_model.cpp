@@ -172,23 +172,34 @@ struct checker_t {
         return pos >= out.size() || at(pos, "OUT OF SYNC") || at(pos, "Bad read result");
     }
 
-    void writePass() {
-        const std::string head = "Write Flash:\r\nPage Idx:\r\n";
-        std::size_t pos = out.find(head);
+    // Where the pass's pages begin, or npos when the pass did not start.
+    std::size_t passStart(const std::string &head) {
+        const std::size_t pos = out.find(head);
         if (pos == std::string::npos) {
             failurePrinted = true;
-            return;
+            return pos;
         }
-        pos += head.size();
+        return pos + head.size();
+    }
+
+    // Steps over the page's number; false when the pass ended there.
+    bool pageNumber(std::size_t *pos, int page) {
+        const std::string idx = idxText(page);
+        if (cutShort(*pos) || !at(*pos, idx.c_str())) {
+            failurePrinted = true;
+            if (!cutShort(*pos)) fail(format("page %d: unexpected output where its number was due", page));
+            return false;
+        }
+        *pos += idx.size();
+        return true;
+    }
+
+    void writePass() {
+        std::size_t pos = passStart("Write Flash:\r\nPage Idx:\r\n");
+        if (pos == std::string::npos) return;
         for (int page = 0; page < kFirmwarePages; ++page) {
             if (!inImage(page)) continue;
-            const std::string idx = idxText(page);
-            if (cutShort(pos) || !at(pos, idx.c_str())) {
-                failurePrinted = true;
-                if (!cutShort(pos)) fail(format("page %d: unexpected output where its number was due", page));
-                return;
-            }
-            pos += idx.size();
+            if (!pageNumber(&pos, page)) return;
             const long due = static_cast<long>(pos);
             if (neutral(&pos)) continue;
             if (cutShort(pos)) {
@@ -231,22 +242,11 @@ struct checker_t {
     }
 
     void verifyPass() {
-        const std::string head = "Verify Flash:\r\nPage Idx:\r\n";
-        std::size_t pos = out.find(head);
-        if (pos == std::string::npos) {
-            failurePrinted = true;
-            return;
-        }
-        pos += head.size();
+        std::size_t pos = passStart("Verify Flash:\r\nPage Idx:\r\n");
+        if (pos == std::string::npos) return;
         for (int page = 0; page < kPageCount; ++page) {
             if (!inImage(page)) continue;
-            const std::string idx = idxText(page);
-            if (cutShort(pos) || !at(pos, idx.c_str())) {
-                failurePrinted = true;
-                if (!cutShort(pos)) fail(format("page %d: unexpected output where its number was due", page));
-                return;
-            }
-            pos += idx.size();
+            if (!pageNumber(&pos, page)) return;
             const long due = static_cast<long>(pos);
             if (neutral(&pos)) continue;
             if (at(pos, "chksum error \r\n")) {
