@@ -62,9 +62,15 @@ int sendWithRetry(const exchange_t &e, const uint8_t *cmd, int len) {
     std::exit(recordExit(kExitFailure));
 }
 
-void printVerdict(const char *verdict) {
-    std::fputs(verdict, stdout);
+// Records the page's verdict and prints its text; reply is the board's answer
+// byte, for a text that shows it.  Returns whether the page failed.
+bool pageVerdict(int page, page_verdict_t verdict, uint8_t reply = 0, int replyBytes = -1) {
+    recordPage(page, verdict, replyBytes);
+    const page_verdict_info_t &info = verdictInfo(verdict);
+    std::fputs(info.text, stdout);
+    if (info.textTakesByte) std::putchar(reply);
     std::fflush(stdout);
+    return !info.ok;
 }
 
 }  // namespace
@@ -162,30 +168,20 @@ int writeFlash() {
         if (n == 2) a.excess += bytesFollow(replyWindowUs());
         if (n <= 0) stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, true);
         ++done;
+        page_verdict_t verdict = page_verdict_t::bad_reply;
         if (answerUnsure(a) || (n > 0 && r == '\r' && addressUnsure)) {
             // Bytes that no command was owed came in this page's exchange, or
             // with its address: which of the bytes read is this page's answer,
             // or which page the board wrote, is not known.
-            recordPage(i, page_verdict_t::out_of_turn);
-            printVerdict("(out of turn)");
-            ++failures;
+            verdict = page_verdict_t::out_of_turn;
         } else if (n <= 0) {
-            recordPage(i, page_verdict_t::unanswered);
-            printVerdict("(no answer)");
-            ++failures;
+            verdict = page_verdict_t::unanswered;
         } else if (n == 1 && r == 'N') {
-            recordPage(i, page_verdict_t::refused);
-            printVerdict("(Huston ...!)");
-            ++failures;
+            verdict = page_verdict_t::refused;
         } else if (r == '\r') {
-            recordPage(i, page_verdict_t::written);
-            printVerdict("(OK)");
-        } else {
-            recordPage(i, page_verdict_t::bad_reply);
-            std::printf("something bad:%c", r);
-            std::fflush(stdout);
-            ++failures;
+            verdict = page_verdict_t::written;
         }
+        if (pageVerdict(i, verdict, r)) ++failures;
     }
     reportLateAnswers();
     writing = false;
@@ -224,9 +220,7 @@ int verifyFlash() {
         // is not known.
         const bool matches =
             n == 4 && !addressUnsure && !answerUnsure(a) && checksum_check(value, page.cryptoCheckSum) == 0;
-        recordPage(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure, n);
-        if (!matches) {
-            std::puts("chksum error \r");
+        if (pageVerdict(i, matches ? page_verdict_t::verified : page_verdict_t::checksum_failure, 0, n)) {
             std::printf("applied checksum: 0x%04X ", static_cast<unsigned>(page.cryptoCheckSum >> 16));
             std::printf("Checksum received from bootloader: 0x%04X \r\n", static_cast<unsigned>(value >> 16));
             std::fflush(stdout);

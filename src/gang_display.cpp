@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gang.h"
+#include "page_verdict.h"
 
 namespace {
 
@@ -30,15 +31,8 @@ const char *passName(int pass) {
 
 // The run's verdict key in a few words.
 const char *verdictWords(const char *key) {
-    const struct {
-        const char *key, *words;
-    } words[] = {{"refused", "refused by the board"},
-                 {"unanswered", "not answered"},
-                 {"bad_reply", "answered wrongly"},
-                 {"out_of_turn", "disturbed by bytes out of turn"},
-                 {"checksum_failure", "differs"}};
-    for (const auto &w : words)
-        if (std::strcmp(key, w.key) == 0) return w.words;
+    for (const page_verdict_info_t &v : kPageVerdictTable)
+        if (v.words != nullptr && std::strcmp(key, v.key) == 0) return v.words;
     return key;
 }
 

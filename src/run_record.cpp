@@ -143,53 +143,19 @@ bool recognised(int state) { return state == kStateBoot || state == kStateTarvel
 
 const char *passName(pass_t pass) { return pass == pass_t::write ? "write" : "verify"; }
 
-const char *verdictName(page_verdict_t verdict) {
-    switch (verdict) {
-        case page_verdict_t::written:
-            return "written";
-        case page_verdict_t::refused:
-            return "refused";
-        case page_verdict_t::unanswered:
-            return "unanswered";
-        case page_verdict_t::bad_reply:
-            return "bad_reply";
-        case page_verdict_t::verified:
-            return "verified";
-        case page_verdict_t::checksum_failure:
-            return "checksum_failure";
-        case page_verdict_t::out_of_turn:
-            return "out_of_turn";
-    }
-    return "unknown";
-}
-
-bool verdictOk(page_verdict_t verdict) {
-    return verdict == page_verdict_t::written || verdict == page_verdict_t::verified;
-}
-
 bool isCommand(const char *word) { return command != nullptr && std::strcmp(command, word) == 0; }
 
 // The first failed page of the pass, in words.
 std::string pageFailure() {
     const run_record_t &r = runRecord;
     const std::string page = "page " + std::to_string(r.firstFailedPage);
-    switch (r.firstFailedVerdict) {
-        case page_verdict_t::refused:
-            return page + " refused by the board";
-        case page_verdict_t::unanswered:
-            return page + ": no answer from the board";
-        case page_verdict_t::bad_reply:
-            return page + ": bad reply from the board";
-        case page_verdict_t::out_of_turn:
-            return page + ": bytes out of turn from the board, not known to be written";
-        case page_verdict_t::checksum_failure:
-            if (r.firstFailedReply == 0) return page + ": no answer from the board";
-            if (r.firstFailedReply > 0 && r.firstFailedReply < 4) return page + ": short reply";
-            if (r.firstFailedReply == 4) return page + ": checksum differs";
-            return page + ": checksum differs or reply short";
-        default:
-            return page + " failed";
+    if (r.firstFailedVerdict == page_verdict_t::checksum_failure) {
+        if (r.firstFailedReply == 0) return page + ": no answer from the board";
+        if (r.firstFailedReply > 0 && r.firstFailedReply < 4) return page + ": short reply";
+        if (r.firstFailedReply == 4) return page + ": checksum differs";
     }
+    const char *words = verdictInfo(r.firstFailedVerdict).failure;
+    return page + (words != nullptr ? words : " failed");
 }
 
 // Why the run failed, in words an operator understands; empty when it did
@@ -306,13 +272,7 @@ json recordObject(int status) {
     j["serial_text"] = r.serialCount == kUnknown ? json(nullptr) : serialText();
     j["bootloader_entered"] = orNull(r.bootloader != kUnknown, r.bootloader == 1);
     j["erase_confirmed"] = orNull(r.erase != kUnknown, r.erase == 1);
-    j["pages_written"] = pageList(page_verdict_t::written);
-    j["pages_refused"] = pageList(page_verdict_t::refused);
-    j["pages_unanswered"] = pageList(page_verdict_t::unanswered);
-    j["pages_bad_reply"] = pageList(page_verdict_t::bad_reply);
-    j["pages_out_of_turn"] = pageList(page_verdict_t::out_of_turn);
-    j["pages_verified"] = pageList(page_verdict_t::verified);
-    j["checksum_failures"] = pageList(page_verdict_t::checksum_failure);
+    for (const page_verdict_info_t &v : kPageVerdictTable) j[v.listKey] = pageList(v.verdict);
     j["out_of_sync_page"] = orNull(r.outOfSyncPage != kUnknown, r.outOfSyncPage);
     j["port_gone"] = r.portGone;
     j["exit_status"] = orNull(status != kUnknown, status);
@@ -533,11 +493,11 @@ void recordErase(bool confirmed) {
 void recordPage(int page, page_verdict_t verdict, int replyBytes) {
     run_record_t &r = runRecord;
     // A pass that did not say it started is told of with its first page.
-    const bool verifying = verdict == page_verdict_t::verified || verdict == page_verdict_t::checksum_failure;
-    if (r.pass == pass_t::none) recordPass(!verifying);
+    const page_verdict_info_t &info = verdictInfo(verdict);
+    if (r.pass == pass_t::none) recordPass(!info.verify);
     const int v = static_cast<int>(verdict);
     if (r.pageCounts[v] < kPageCount) r.pages[v][r.pageCounts[v]++] = static_cast<int16_t>(page);
-    const bool ok = verdictOk(verdict);
+    const bool ok = info.ok;
     if (!ok && r.failedPages++ == 0) {
         r.firstFailedPage = page;
         r.firstFailedVerdict = verdict;
@@ -549,7 +509,7 @@ void recordPage(int page, page_verdict_t verdict, int replyBytes) {
     char members[192];
     std::snprintf(members, sizeof members,
                   "\"pass\":\"%s\",\"page\":%d,\"verdict\":\"%s\",\"ok\":%s,\"done\":%d,\"total\":%d", passName(r.pass),
-                  page, verdictName(verdict), ok ? "true" : "false", r.passDone, r.passTotal);
+                  page, info.key, ok ? "true" : "false", r.passDone, r.passTotal);
     eventWriteMembers("page", members);
 }
 

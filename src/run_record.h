@@ -6,17 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// What became of one page in a pass.
-enum class page_verdict_t : uint8_t {
-    written,           // write pass: "(OK)"
-    refused,           // write pass: the board answered 'N'
-    unanswered,        // write pass: no answer
-    bad_reply,         // write pass: any other answer
-    verified,          // verify pass: the checksum matched
-    checksum_failure,  // verify pass: it did not, or the reply was short
-    out_of_turn,       // write pass: bytes that no command was owed came in its exchange
-};
-constexpr int kPageVerdicts = 7;
+#include "page_verdict.h"
 
 // Takes --log FILE and --events PATH (or --log=FILE, --events=PATH) out of
 // the argument vector, wherever they stand, so that the option scan sees the
