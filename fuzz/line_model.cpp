@@ -11,6 +11,7 @@
 #include "exit_guard.h"
 #include "flasher.h"
 #include "interface.h"
+#include "interrupt_report.h"
 #include "line.h"
 #include "run_record.h"
 
@@ -494,7 +495,8 @@ line_outcome_t lineModelRun(const line_scenario_t &s, const char *logPath) {
     std::FILE *image = fmemopen(const_cast<char *>(text), std::strlen(text), "r");
     if (image == nullptr) std::abort();
     loadChexFile(image);
-    recordImage(image);
+    const int firmwarePages = presentPages(kFirmwarePages);
+    recordImage(image, imageWhole(imageFaults), firmwarePages, presentPages(kPageCount) - firmwarePages);
     std::fclose(image);
     prepareFlash(s);
 
@@ -506,6 +508,8 @@ line_outcome_t lineModelRun(const line_scenario_t &s, const char *logPath) {
     rs232.baudrate = static_cast<int>(s.speed);
     command = s.verify ? "verify" : "write";
     fileName = nullptr;
+    recordOptions(command, rs232.port, rs232.baudrate);
+    interruptCommand(command);
     OpenSerialPort(portName);
     SetBaudRate(s.speed);
     recordPort(1);

@@ -4,8 +4,11 @@
 
 #include <cstdio>
 
+#include "board_layout.h"
 #include "helper.h"
 #include "intel_hex.h"
+#include "port_messages.h"
+#include "run_record.h"
 
 // ---- options and run sequence -------------------------------------------
 
@@ -18,11 +21,6 @@ extern rs232_t rs232;
 extern const char *command;
 extern const char *fileName;
 
-// Exit statuses of the run.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
 int processParam(int argc, char *argv[]);
 // The speed -s gives, as atoi reads it but 0 when it does not fit an int.
 int parseSpeed(const char *text);
@@ -30,8 +28,6 @@ void usage(const char *bin_name);
 
 // ---- page image ---------------------------------------------------------
 
-constexpr int kPageCount = 512;
-constexpr int kFirmwarePages = 504;  // pages 0..503; 504..511 are the bootloader section
 constexpr int kLineBufSize = 128;
 
 extern pagebuffer_t allPageBuffer[kPageCount];
@@ -71,23 +67,6 @@ int presentPages(int pages);
 // opened, -2 when the speed cannot be set.
 int init_serialPort(const rs232_t *r);
 [[noreturn]] void serialFlood();
-// Explanations on standard error after "Unable to open COM port" and
-// "Unable to set N baud": the system's reason and what to do about it.
-void explainOpenFailure(const char *port);
-void explainBaudFailure(const char *port, int baud);
-// Why the flood command ended: the port failed a write after `sent` bytes.
-void explainFloodFailure(const char *port, unsigned long long sent);
-// One warning line on standard error for a speed no serial line runs at.
-void warnIfSpeedTooLow(int baud);
-// Warns on standard error, one line each, of other programs that have the
-// open port open too: they may take the board's answers.
-void warnOtherPortUsers(const char *port);
-// Warns once on standard error when the port's USB adapter is known to hold
-// the board's answers for 4 ms or more: what it costs and how to lower it.
-void warnAdapterLatency(const char *port);
-// Prints the serial ports present, one a line led by prefix, as
-// "NAME" or "NAME -> DEVICE" for a link; returns how many.
-int printSerialPorts(std::FILE *out, const char *prefix);
 // The run once the port is open: detects and reports the board, enters its
 // bootloader and runs the write or verify pass, then closes the dialogue
 // with "E".  Returns the exit status; bin_name goes into the usage text of an
@@ -95,13 +74,6 @@ int printSerialPorts(std::FILE *out, const char *prefix);
 int dispatchCommand(const char *bin_name);
 
 // ---- board modes and bootloader entry ------------------------------------
-
-// Device states returned by getState.
-constexpr int kStateBoot = 1;
-constexpr int kStateTarvelin = 2;
-constexpr int kStateMan = 3;
-constexpr int kStateM168 = 4;
-constexpr int kStateUnknown = -1;
 
 extern const char *const message_state_tarvelin;
 extern const char *const message_state_boot;

@@ -45,12 +45,13 @@ int loadImage(bool fromStdin) {
     if (stream == nullptr) {
         // Opening a FIFO waits for a writer; an interrupt ends that wait.
         stopIfInterrupted(run_stage_t::before_port);
-        recordImage(nullptr);
+        recordImage(nullptr, false, 0, 0);
         std::printf("Can't open file: %s\r\n", fileName);
         return kExitFailure;
     }
     loadChexFile(stream, &imageFaults);
-    recordImage(stream);
+    const int firmwarePages = presentPages(kFirmwarePages);
+    recordImage(stream, imageWhole(imageFaults), firmwarePages, presentPages(kPageCount) - firmwarePages);
     if (!fromStdin) std::fclose(stream);
     print_hexFile_Statistics();
     if (imageWhole(imageFaults)) return -1;
@@ -141,6 +142,12 @@ int infoOption(int argc, char *argv[], const char *bin_name) {
     return -1;
 }
 
+// The record and the interrupt report learn what the options asked for.
+void tellOptions() {
+    recordOptions(command, rs232.port, rs232.baudrate);
+    interruptCommand(command);
+}
+
 }  // namespace
 
 // The whole run; returns its exit status.
@@ -151,11 +158,14 @@ static int run(int argc, char *argv[]) {
     const int info = infoOption(argc, argv, bin_name);
     if (info >= 0) return info;
     const int logFailure = recordStart(&argc, argv);
+    tellOptions();
     if (logFailure >= 0) return logFailure;
     interrupt_install("chexflash");
     rs232.baudrate = 19200;
     rs232.port = "/dev/ttyS0";
-    if (processParam(argc, argv) != 0) {
+    const int scanned = processParam(argc, argv);
+    tellOptions();
+    if (scanned != 0) {
         recordReason("the name after -f starts with '-': no image");
         return kExitUsage;
     }

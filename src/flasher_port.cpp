@@ -77,7 +77,7 @@ int dispatchCommand(const char *bin_name) {
         usage(bin_name);
         return kExitUsage;
     }
-    stopAfterPassIfInterrupted(pass);
+    stopAfterPassIfInterrupted(pass, presentPages(pass == run_stage_t::write_pass ? kFirmwarePages : kPageCount));
     send_message("E");
     // A verify of an image that did not load whole proves nothing for the
     // lines it lost.

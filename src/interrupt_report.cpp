@@ -4,18 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "flasher.h"
 #include "platform/interrupt.h"
 #include "run_record.h"
 
 namespace {
+
+const char *runCommand = nullptr;
 
 [[noreturn]] void endInterrupted() {
     std::fflush(stderr);
     std::exit(recordInterrupted(interrupt_exit_status()));
 }
 
-const char *commandWord() { return command != nullptr ? command : "write"; }
+const char *commandWord() { return runCommand != nullptr ? runCommand : "write"; }
 
 // What an interrupt at this stage leaves, when no page count is known.
 void reportStage(run_stage_t stage) {
@@ -87,6 +88,8 @@ void reportStage(run_stage_t stage) {
 
 }  // namespace
 
+void interruptCommand(const char *command) { runCommand = command; }
+
 void stopIfInterrupted(run_stage_t stage) {
     if (!interrupt_pending()) return;
     std::fflush(stdout);
@@ -108,12 +111,11 @@ void stopPageIfInterrupted(run_stage_t stage, int page, int done, int total, boo
     endPass(stage, page, unanswered ? done + 1 : done, total, unanswered);
 }
 
-void stopAfterPassIfInterrupted(run_stage_t stage) {
+void stopAfterPassIfInterrupted(run_stage_t stage, int total) {
     if (!interrupt_pending()) return;
     const char *name = interrupt_name();
     switch (stage) {
-        case run_stage_t::write_pass: {
-            const int total = presentPages(kFirmwarePages);
+        case run_stage_t::write_pass:
             if (total == 0) {
                 std::fflush(stdout);
                 std::fprintf(stderr,
@@ -129,16 +131,13 @@ void stopAfterPassIfInterrupted(run_stage_t stage) {
                              name, total, total);
             }
             break;
-        }
-        case run_stage_t::verify_pass: {
-            const int total = presentPages(kPageCount);
+        case run_stage_t::verify_pass:
             std::fflush(stdout);
             std::fprintf(stderr,
                          "chexflash: interrupted (%s) after the verify pass, %d of %d pages checked: the board is in "
                          "its bootloader, its flash unchanged\n",
                          name, total, total);
             break;
-        }
         case run_stage_t::before_port:
         case run_stage_t::board:
         case run_stage_t::bootloader:

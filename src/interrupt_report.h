@@ -14,6 +14,10 @@ enum class run_stage_t : uint8_t {
     verify_pass,
 };
 
+// The command word the run was given (null when none was), for the advice
+// to run it again.
+void interruptCommand(const char *command);
+
 // When an interrupt has come: flushes the output so far, says where the run
 // stopped and what that leaves on the board, and ends the process with the
 // interrupt's exit status.  Returns when none has come.
@@ -24,7 +28,7 @@ void stopPassIfInterrupted(run_stage_t stage, int page, int done, int total);
 // The same once the page's number is printed: its address, or for the write
 // pass with sent set its data too, went out and the answer was not awaited.
 void stopPageIfInterrupted(run_stage_t stage, int page, int done, int total, bool sent);
-// After the write or verify pass, before the closing "E".
-void stopAfterPassIfInterrupted(run_stage_t stage);
+// After the write or verify pass of total pages, before the closing "E".
+void stopAfterPassIfInterrupted(run_stage_t stage, int total);
 // The flood command, whose normal end this is.
 void stopFloodIfInterrupted(unsigned long long bytesSent);

@@ -1,10 +1,12 @@
 // What a user is told when the port cannot be used or other programs share
 // it, and the list of the serial ports present.  Standard output carries the run's own messages;
 // these explanations go to standard error, one "chexflash: " line each.
+#include "port_messages.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "flasher.h"
+#include "board_layout.h"
 #include "interface.h"
 #include "platform/console.h"
 #include "platform/port_users.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "flasher.h"
+#include "board_layout.h"
 #include "interface.h"
 #include "platform/record_file.h"
 #include "platform/serial_port.h"
@@ -32,6 +32,9 @@ struct run_record_t {
     bool active;  // --log given
     bool written;
     const char *logPath;  // borrowed from argv
+    const char *command;  // the command word given; null for none
+    const char *port;
+    int speed;
     record_file_t file;
     int argc;  // the arguments the option scan sees
     char **argv;
@@ -143,7 +146,7 @@ bool recognised(int state) { return state == kStateBoot || state == kStateTarvel
 
 const char *passName(pass_t pass) { return pass == pass_t::write ? "write" : "verify"; }
 
-bool isCommand(const char *word) { return command != nullptr && std::strcmp(command, word) == 0; }
+bool isCommand(const char *word) { return runRecord.command != nullptr && std::strcmp(runRecord.command, word) == 0; }
 
 // The first failed page of the pass, in words.
 std::string pageFailure() {
@@ -171,7 +174,7 @@ std::string failure(int status) {
     }
     if (status == kExitOk) return "";
     if (r.reason[0] != '\0') return r.reason;
-    if (command == nullptr) return "no command given";
+    if (r.command == nullptr) return "no command given";
     if (r.imagePath != nullptr && !r.imageRead) return "the image file cannot be opened";
     if (r.portResult == 0)
         return r.imageRead && !r.imageWhole ? "the image did not load whole: nothing written" : "failed";
@@ -179,7 +182,7 @@ std::string failure(int status) {
     if (r.portGone && r.outOfSyncPage == kUnknown) return "the port is gone (its adapter unplugged?)";
     if (r.state == kStateM168) return "the board is in its m168 bootloader, which cannot be written or verified";
     if (!recognised(r.state)) return "no board recognised";
-    if (!isCommand("write") && !isCommand("verify")) return std::string("unknown command word: ") + command;
+    if (!isCommand("write") && !isCommand("verify")) return std::string("unknown command word: ") + r.command;
     if (r.bootloader == 0)
         return std::string("the board (found in ") + stateName(r.state) + ") did not enter its bootloader";
     if (r.outOfSyncPage != kUnknown) {
@@ -257,11 +260,11 @@ json recordObject(int status) {
     json j;
     j["time"] = isoTime(r.startTime);
     j["version"] = CHEXFLASH_VERSION;
-    j["command"] = orNull(command != nullptr, command != nullptr ? command : "");
+    j["command"] = orNull(r.command != nullptr, r.command != nullptr ? r.command : "");
     j["argv"] = args;
-    j["port"] = rs232.port;
+    j["port"] = orNull(r.port != nullptr, r.port != nullptr ? r.port : "");
     j["port_by_id"] = orNull(r.hasPortById, r.portById);
-    j["speed"] = rs232.baudrate;
+    j["speed"] = r.speed;
     j["image"] = orNull(r.imagePath != nullptr, r.imagePath != nullptr ? r.imagePath : "");
     j["image_sha256"] = orNull(r.imageHashed, r.imageSha256);
     j["image_whole"] = orNull(r.imageRead, r.imageWhole);
@@ -292,10 +295,10 @@ void startEvents() {
     runRecord.started = true;
     const char *file = runRecord.imagePath;
     json e;
-    e["command"] = orNull(command != nullptr, command != nullptr ? command : "");
+    e["command"] = orNull(runRecord.command != nullptr, runRecord.command != nullptr ? runRecord.command : "");
     e["file"] = orNull(file != nullptr, file != nullptr ? file : "");
-    e["port"] = rs232.port;
-    e["speed"] = rs232.baudrate;
+    e["port"] = orNull(runRecord.port != nullptr, runRecord.port != nullptr ? runRecord.port : "");
+    e["speed"] = runRecord.speed;
     e["pid"] = record_process_id();
     e["version"] = CHEXFLASH_VERSION;
     eventWrite("start", e);
@@ -315,11 +318,11 @@ void boardEvent() {
 
 // Says on standard error, once, that the port is gone, when it is.
 void notePortGone() {
-    if (runRecord.portGone || runRecord.portResult <= 0 || serial_port_present(rs232.port)) return;
+    if (runRecord.portGone || runRecord.portResult <= 0 || serial_port_present(runRecord.port)) return;
     runRecord.portGone = true;
     char text[kTextSize];
     std::snprintf(text, sizeof text, "%s is gone: the port disappeared during the run (its adapter unplugged?)",
-                  rs232.port);
+                  runRecord.port);
     recordNote(text);
 }
 
@@ -331,7 +334,7 @@ void describePortFailure(int result) {
         if (BaudStateUnreadable()) {
             std::snprintf(why, size, "the line settings of the port cannot be read");
         } else {
-            std::snprintf(why, size, "the port does not take %d baud", rs232.baudrate);
+            std::snprintf(why, size, "the port does not take %d baud", runRecord.speed);
         }
         return;
     }
@@ -432,12 +435,18 @@ void recordImageSource(const char *path) {
     startEvents();
 }
 
-void recordImage(std::FILE *stream) {
+void recordOptions(const char *command, const char *port, int speed) {
+    runRecord.command = command;
+    runRecord.port = port;
+    runRecord.speed = speed;
+}
+
+void recordImage(std::FILE *stream, bool whole, int firmwarePages, int bootloaderPages) {
     runRecord.imageRead = stream != nullptr;
     runRecord.imageHashed = kept() && stream != nullptr && hashStream(stream, runRecord.imageSha256);
-    runRecord.imageWhole = stream != nullptr && imageWhole(imageFaults);
-    runRecord.firmwarePages = presentPages(kFirmwarePages);
-    runRecord.bootloaderPages = presentPages(kPageCount) - runRecord.firmwarePages;
+    runRecord.imageWhole = stream != nullptr && whole;
+    runRecord.firmwarePages = firmwarePages;
+    runRecord.bootloaderPages = bootloaderPages;
     if (stream == nullptr) return;
     event("image", {{"path", runRecord.imagePath != nullptr ? runRecord.imagePath : ""},
                     {"sha256", orNull(runRecord.imageHashed, runRecord.imageSha256)},
@@ -448,7 +457,7 @@ void recordImage(std::FILE *stream) {
 
 void recordPort(int result) {
     runRecord.portResult = result;
-    runRecord.hasPortById = kept() && serial_port_by_id(rs232.port, runRecord.portById, sizeof runRecord.portById);
+    runRecord.hasPortById = kept() && serial_port_by_id(runRecord.port, runRecord.portById, sizeof runRecord.portById);
     if (result < 0) describePortFailure(result);
     if (result > 0) {
         event("port", {{"opened", true}});
@@ -479,7 +488,7 @@ void recordBootloader(bool entered) {
 
 void recordPass(bool write) {
     runRecord.pass = write ? pass_t::write : pass_t::verify;
-    runRecord.passTotal = presentPages(write ? kFirmwarePages : kPageCount);
+    runRecord.passTotal = write ? runRecord.firmwarePages : runRecord.firmwarePages + runRecord.bootloaderPages;
     runRecord.passDone = 0;
     event("pass", {{"pass", passName(runRecord.pass)}, {"total", runRecord.passTotal}});
 }

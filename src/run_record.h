@@ -8,6 +8,11 @@
 
 #include "page_verdict.h"
 
+// Exit statuses of the run.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
 // Takes --log FILE and --events PATH (or --log=FILE, --events=PATH) out of
 // the argument vector, wherever they stand, so that the option scan sees the
 // arguments as they would be without them; opens FILE for appending and PATH
@@ -16,17 +21,25 @@
 // standard error).
 int recordStart(int *argc, char *argv[]);
 
+// What the run was asked to do, as the options give it: the command word
+// (null when none was given), the port and its speed.  Told again whenever
+// the options change them.
+void recordOptions(const char *command, const char *port, int speed);
+
 // The steps of the run, in order.  Each notes what it is given and tells the
 // event stream; none fails.
 // Where the image comes from, as given ("-": standard input), or null for no
 // image; once known, before it is loaded.
 void recordImageSource(const char *path);
-void recordImage(std::FILE *stream);  // once the image is loaded from stream (null: it did not open)
-void recordPort(int result);          // init_serialPort's result
-void recordState(int state);          // the state the board was found in
+// Once the image is loaded from stream (null: it did not open): whether it
+// loaded whole, and the pages it holds below the bootloader section and in it.
+void recordImage(std::FILE *stream, bool whole, int firmwarePages, int bootloaderPages);
+void recordPort(int result);  // init_serialPort's result
+void recordState(int state);  // the state the board was found in
 void recordSerialNumber(const uint8_t *bytes, int count);
 void recordBootloader(bool entered);
-// The write pass (write true) or the verify pass starts.
+// The write pass (write true) or the verify pass starts; its pages are the
+// image's firmware pages, or all of them for the verify.
 void recordPass(bool write);
 void recordErase(bool confirmed);
 // replyBytes: the bytes of the board's answer, where they tell the verdict

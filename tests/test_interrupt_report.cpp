@@ -20,7 +20,7 @@ void interruptedAt(void (*report)(run_stage_t), run_stage_t stage) {
 
 void passReport(run_stage_t stage) { stopPassIfInterrupted(stage, 18, 2, 9); }
 void pageReport(run_stage_t stage) { stopPageIfInterrupted(stage, 18, 2, 9, true); }
-void afterPassReport(run_stage_t stage) { stopAfterPassIfInterrupted(stage); }
+void afterPassReport(run_stage_t stage) { stopAfterPassIfInterrupted(stage, 9); }
 
 struct Case {
     void (*report)(run_stage_t);
