@@ -7,8 +7,10 @@
 #include "board_layout.h"
 #include "helper.h"
 #include "intel_hex.h"
+#include "page_image.h"
 #include "port_messages.h"
 #include "run_record.h"
+#include "speed.h"
 
 // ---- options and run sequence -------------------------------------------
 
@@ -22,44 +24,17 @@ extern const char *command;
 extern const char *fileName;
 
 int processParam(int argc, char *argv[]);
-// The speed -s gives, as atoi reads it but 0 when it does not fit an int.
-int parseSpeed(const char *text);
 void usage(const char *bin_name);
 
 // ---- page image ---------------------------------------------------------
-
-constexpr int kLineBufSize = 128;
-
-extern pagebuffer_t allPageBuffer[kPageCount];
-extern char linebuf[kLineBufSize];
-
-// What loading a chex stream found wrong.  A line rejected for any cause
-// counts once, under its cause; page codes count on accepted lines only.
-struct chex_faults_t {
-    int checksumErrors;  // records whose bytes do not sum to 0
-    int badLengths;      // lines of the wrong length, or without a record
-    int notChex;         // lines whose first token is not "C"
-    int otherTypes;      // records of another type than data
-    int badPageCodes;    // page codes with a character that is no hex digit
-    int shortPageCodes;  // page codes that are not 8 characters long
-};
-// Notes about rejected lines shown on standard error; the rest are counted.
-constexpr int kMaxLineNotes = 1000;
 
 // Loads a chex stream into allPageBuffer.  Returns the number of lines that
 // were rejected because their record checksum was wrong; *faults, when
 // given, gets every count.  An interrupt from the user ends the run here.
 int loadChexFile(std::FILE *stream, chex_faults_t *faults = nullptr);
-// Lines rejected, whatever the cause.
-int rejectedLines(const chex_faults_t &faults);
-// No line rejected and no page code damaged.
-bool imageWhole(const chex_faults_t &faults);
 // The image as loaded: faults found (all zero when no file was loaded).
 extern chex_faults_t imageFaults;
 void print_hexFile_Statistics();
-uint16_t getPageIdx(uint32_t addressB);
-// Present pages among the first `pages` pages of the image.
-int presentPages(int pages);
 
 // ---- port set-up --------------------------------------------------------
 

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "flasher.h"
 #include "gang.h"
+#include "page_image.h"
 #include "platform/record_file.h"
 
 namespace fs = std::filesystem;

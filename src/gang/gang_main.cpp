@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "flasher.h"
 #include "gang.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "speed.h"
 
 namespace fs = std::filesystem;
 

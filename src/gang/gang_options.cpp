@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flasher.h"
 #include "gang.h"
+#include "speed.h"
 
 namespace {
 
