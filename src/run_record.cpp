@@ -15,6 +15,7 @@
 #include "interface.h"
 #include "platform/record_file.h"
 #include "platform/serial_port.h"
+#include "platform/sha256.h"
 #include "run_events.h"
 
 namespace {

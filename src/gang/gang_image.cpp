@@ -10,7 +10,7 @@
 
 #include "gang.h"
 #include "page_image.h"
-#include "platform/record_file.h"
+#include "platform/sha256.h"
 
 namespace fs = std::filesystem;
 

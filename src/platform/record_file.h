@@ -1,5 +1,5 @@
-// The file that run records are appended to, and the SHA-256 of the image,
-// as each system provides them.  One implementation file per system:
+// The file that run records are appended to, and the stream of events, as
+// each system provides them.  One implementation file per system:
 // record_file_posix.cpp and record_file_win32.cpp.
 #pragma once
 
@@ -36,14 +36,3 @@ bool record_stream_write(record_file_t f, const char *data, std::size_t len, int
 
 // This process's id, as the system numbers processes.
 long record_process_id();
-
-// SHA-256, fed piece by piece.
-struct sha256_state_t {
-    void *impl;   // the system library's hash object
-    void *extra;  // a second object where the library needs one
-    bool failed;
-};
-bool sha256_begin(sha256_state_t *s);
-void sha256_add(sha256_state_t *s, const void *data, std::size_t len);
-// The digest; false when any step failed.  Releases the state either way.
-bool sha256_end(sha256_state_t *s, uint8_t digest[32]);
