@@ -1,4 +1,4 @@
-// Whole runs over the virtual-time line, adapter and board (fuzz/line_model.h):
+// Whole runs over the virtual-time line, adapter and board (support/line_model.h):
 // a row for each class of fault in which an answer can be taken for another
 // command's, then a fixed set of generated scenarios.  Every run is checked
 // against what the board really did; a row whose outcome is determined also
