@@ -227,6 +227,12 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
         owedAnswers = 1;
         owedSinceUs = crossed;
     }
+    // A read that failed may have lost the answer's wait: what the board
+    // still sends is waited for, and dropped, before the next command.
+    if (a.failed) {
+        owedAnswers = 1;
+        owedSinceUs = serial_now_us();
+    }
     if (a.lateUs > 0) noteLate(e, a.lateUs);
     if (a.early + a.excess > 0) noteOutOfTurn(e, a.early + a.excess);
     if (a.ambiguous) {

@@ -158,6 +158,14 @@ int writeFlash() {
         const bool addressUnsure = lastCommandUnsure;
         stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, false);
         if (!addressed) outOfSync(page.base_address);
+        if (addressUnsure) {
+            // The address was answered only together with bytes that no
+            // command was owed, in every attempt: the board may have another
+            // page selected, and the data is not sent.
+            ++done;
+            if (pageVerdict(i, page_verdict_t::out_of_turn, 0)) ++failures;
+            continue;
+        }
         uint8_t checksumStr[2] = {0, 0};
         answer_t a = exchange(exchange_t{"write", idx, kPageLateUs, false, false, false},
                               reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2);
@@ -169,10 +177,9 @@ int writeFlash() {
         if (n <= 0) stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, true);
         ++done;
         page_verdict_t verdict = page_verdict_t::bad_reply;
-        if (answerUnsure(a) || (n > 0 && r == '\r' && addressUnsure)) {
-            // Bytes that no command was owed came in this page's exchange, or
-            // with its address: which of the bytes read is this page's answer,
-            // or which page the board wrote, is not known.
+        if (answerUnsure(a)) {
+            // Bytes that no command was owed came in this page's exchange:
+            // which of the bytes read is this page's answer is not known.
             verdict = page_verdict_t::out_of_turn;
         } else if (n <= 0) {
             verdict = page_verdict_t::unanswered;

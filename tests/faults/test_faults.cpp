@@ -187,17 +187,16 @@ std::vector<FaultCase> faultCases() {
          kGone},
         {"garbage_before_every_reply", "write", {"--garbage", "2"}, 1, kUnknownState, {}},
         // Garbage before the replies to page 18: its address is answered with
-        // bytes out of turn (sent again, the same), and so is its write: the
-        // page is not known to be written; the pages after it are not
-        // disturbed by what is left over.
+        // bytes out of turn, sent again, the same: the board may have another
+        // page selected, so page 18's data is not sent; the pages after it
+        // are not disturbed by what is left over.
         {"garbage_before_the_replies_of_one_page",
          "write",
          {"--garbage", "3@18"},
          1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
-         kFirmware,
-         outOfTurn(3, "the address of page 18") + outOfTurn(3, "the address of page 18") +
-             outOfTurn(2, "the write of page 18")},
+         {0, 1, 2, 300, 503},
+         outOfTurn(3, "the address of page 18") + outOfTurn(3, "the address of page 18")},
         {"garbage_before_the_replies_of_one_page_verify",
          "verify",
          {"--garbage", "3@18"},
@@ -216,26 +215,27 @@ std::vector<FaultCase> faultCases() {
          {"--line", "--garbage", "3@1", "--drop-address", "2"},
          1,
          kWriteHead + "   0(OK)   1(out of turn)   2(OK)  18(OK) 300(OK) 503(OK)",
-         kFirmware,
+         {0, 2, 18, 300, 503},
          "(chexflash: [0-9]+ bytes? from the board out of turn [^\\n]*\n)+"},
         // Nor must it pass a refused write for a good one.
         {"leftover_garbage_and_a_refused_write",
          "write",
          {"--line", "--garbage", "1@18", "--refuse-write", "18"},
          1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
          {0, 1, 2, 300, 503},
          "(chexflash: 1 byte from the board out of turn after the answer\n){2}"},
         // Page 18's address is answered with a byte before the carriage
-        // return: what follows it is looked for before the data goes out (the
-        // address is sent again), and page 300's address is not taken: no
-        // byte answers for another command, no page lands on another.
+        // return: what follows it is looked for before data goes out, the
+        // address is sent again, the same, and page 18's data is not sent;
+        // page 300's address is not taken the first time: no byte answers for
+        // another command, no page lands on another.
         {"leftover_byte_and_the_next_address_not_taken",
          "write",
          {"--line", "--garbage", "1@18", "--drop-address", "300"},
          1,
-         kWriteHead + "   0(OK)   1(OK)   2(OK)  18something bad:\xA5 300(OK) 503(OK)",
-         kFirmware,
+         kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
+         {0, 1, 2, 300, 503},
          "(chexflash: 1 byte from the board out of turn after the answer\n){2}"},
         // A board slower than the window: each answer is waited for up to a
         // second and is its own command's, never the next one's.  A refused

@@ -304,14 +304,14 @@ const Scenario kScenarios[] = {
      "   0(OK)   1(Huston ...!)   2(OK)  19(OK) 300(OK)",
      nullptr},
     // Every answer its own command's, on the timed line.  Page 19's address
-    // is answered with a byte before the carriage return (what follows is
-    // looked for before the data goes), its write likewise, and page 300's
-    // address is not taken the first time: no page lands on another.
+    // is answered with a byte before the carriage return, twice: its data is
+    // not sent; page 300's address is not taken the first time: no page lands
+    // on another.
     {"LeftoverByteAndAnAddressNotTaken",
      {"--mode", "boot", "--line", "--garbage", "1@19", "--drop-address", "300"},
      {"-c", "write", "-f", "fixture.chex"},
      1,
-     "  19something bad:\xA5 300(OK)",
+     "  19(out of turn) 300(OK)",
      nullptr},
     // A board that takes 100 ms per page: each answer is waited for and is
     // its own page's; a refused page never passes.
