@@ -94,7 +94,7 @@ void try_to_enter_bootloader(int state);
 struct exchange_t {
     const char *what;  // "write", "address", "serial number", ...
     int page;          // the page it is for; -1 none
-    long long lateUs;  // how long past its window the answer may still come
+    long long lateUs;  // how long past its window the answer may still come, or kUntilTheBound
     bool drained;      // a drain follows that takes what comes after a full answer
     bool quietFirst;   // it selects where data goes: the line is let fall quiet before it
     bool whole;        // the answer is always cap bytes: the rest is waited for up to the bound
@@ -103,7 +103,6 @@ struct exchange_t {
 struct answer_t {
     int count;         // bytes of the command's own answer
     int early;         // bytes before the board could have had it, owed to nobody
-    int owed;          // bytes before it, laid to an earlier command's late answer
     int excess;        // bytes past what the answer can hold
     long long lateUs;  // how long past its window its first byte came; 0 in time
     bool failed;       // a read failed
@@ -114,15 +113,20 @@ struct answer_t {
 inline bool answerUnsure(const answer_t &a) { return a.early + a.excess > 0 || a.ambiguous; }
 // An answer is waited for until this long after its command has crossed.
 constexpr long long kAnswerBoundUs = 1000 * 1000;
+// exchange_t::lateUs of an answer waited for until that bound.
+constexpr long long kUntilTheBound = -1;
 
 // Sends cmd (then the page's block when page is given) and reads its answer,
 // of up to cap bytes, into reply.
 answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebuffer_t *page, uint8_t *reply, int cap);
-// A command sent again after it went unanswered: its first attempt is owed an
-// answer too.  takeOwedAnswers waits one window for such answers, of up to
-// cap bytes each, after the retry's own.
-void owedAnotherAnswer();
-void takeOwedAnswers(int cap);
+// A command sent again after `answers` attempts went unanswered: their
+// answers, of up to cap bytes each, are waited for one window after the
+// retry's own, and dropped.
+void takeOwedAnswers(int answers, int cap);
+// Reads and drops one answer: its first byte until untilUs (nothing when that
+// has passed), the rest while it follows within the read time-out, at most
+// `most` bytes; returns how many.
+int dropAnswer(long long untilUs, int most);
 // "the write of page 1", "the serial number".
 void describeExchange(const exchange_t &e, char *text, std::size_t size);
 // Says on standard error how many answers came late in the pass, when more

@@ -24,6 +24,8 @@ namespace {
 
 constexpr int kManReplyLength = 23;
 constexpr int kSerialNumberLength = 12;
+// More than any probe's answer holds.
+constexpr int kProbeAnswerMost = 64;
 
 bool startsWith(const uint8_t *buf, const char *text, std::size_t n) {
     return std::strncmp(reinterpret_cast<const char *>(buf), text, n) == 0;
@@ -70,16 +72,13 @@ int runExchange(const board_exchange_t &e, uint8_t *buf, bool *unsure = nullptr)
     return a.failed ? -1 : a.count;
 }
 
-constexpr long long kSerialNumberLateUs =
-    kAnswerBoundUs - static_cast<long long>(kReadWindowMs + kDefaultAdapterLatencyMs) * 1000;
-
 }  // namespace
 
 const board_exchange_t kWakeExchange = {".", 0, 20, "wake-up", 0};
 // As long as the TARVELIN banner.
 const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, 20, "signature probe", 20 * 1000};
 const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, 20, "menu probe", 20 * 1000};
-const board_exchange_t kSerialNumberExchange = {"mci.", kSerialNumberLength, 0, "serial number", kSerialNumberLateUs};
+const board_exchange_t kSerialNumberExchange = {"mci.", kSerialNumberLength, 0, "serial number", kUntilTheBound};
 const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, 4, "move to the menu", 0};
 const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, 200, "move to the bootloader", 0};
 const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, 4, "move to the bootloader", 0};
@@ -103,9 +102,7 @@ int getState() {
     // The signature probe's answer, come after its drain, is that probe's
     // own and not the menu probe's: the board is a slow one.
     if (signatureBytes <= 0 && signatureState(buf) != kStateUnknown) {
-        std::fflush(stdout);
-        std::fputs("chexflash: the board answered the signature probe after its drain: taken as that probe's answer\n",
-                   stderr);
+        recordNote("the board answered the signature probe after its drain: taken as that probe's answer");
         if (signatureOwed > 0) --signatureOwed;
         menuOwed = 0;
         return signatureState(buf);
@@ -129,16 +126,15 @@ void settleProbeAnswers() {
     // of them: it is waited for, an answer after the other, and dropped,
     // before a command it could be taken for the answer of.
     const long long end = lastProbeAt + kAnswerBoundUs;
-    uint8_t scratch = 0;
     int got = 0;
-    while (owed > 0 && serial_now_us() < end && ReadByteUntil(&scratch, end) == 1) {
-        ++got;
-        while (ReadByteUntil(&scratch, 0) == 1) ++got;
-        --owed;
+    for (int n = 1; owed > 0 && n > 0; --owed) {
+        n = dropAnswer(end, kProbeAnswerMost);
+        got += n;
     }
     if (got > 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "chexflash: the board answered an earlier probe late (%d bytes): dropped\n", got);
+        char text[96];
+        std::snprintf(text, sizeof text, "the board answered an earlier probe late (%d bytes): dropped", got);
+        recordNote(text);
     }
 }
 
@@ -162,13 +158,14 @@ int print_serial_number() {
     const bool whole = received == kSerialNumberLength && !unsure;
     recordSerialNumber(serialNum, whole ? received : 0);
     if (!whole && !interrupt_pending()) {
-        std::fflush(stdout);
+        char text[96];
         if (unsure) {
-            std::fputs("chexflash: the serial number came with bytes out of turn: it is not recorded\n", stderr);
+            std::snprintf(text, sizeof text, "the serial number came with bytes out of turn: it is not recorded");
         } else {
-            std::fprintf(stderr, "chexflash: the serial number came incomplete (%d of %d bytes): it is not recorded\n",
-                         received < 0 ? 0 : received, kSerialNumberLength);
+            std::snprintf(text, sizeof text, "the serial number came incomplete (%d of %d bytes): it is not recorded",
+                          received < 0 ? 0 : received, kSerialNumberLength);
         }
+        recordNote(text);
     }
     stopIfInterrupted(run_stage_t::board);
     std::printf("Serial number:");

@@ -24,6 +24,8 @@
 #include "platform/serial_port.h"
 #include "run_record.h"
 
+long long replyWindowUs() { return static_cast<long long>(kReadWindowMs) * 1000 + AdapterAllowanceUs(); }
+
 namespace {
 
 // How long before the answer could come the line is looked at for bytes that
@@ -32,6 +34,8 @@ constexpr long long kEarlyMarginUs = 300;
 // What follows an answer at once comes within a few bytes' time.
 constexpr long long kLookAfterBytes = 8;
 constexpr long long kMaxSleepUs = 60LL * 1000 * 1000;
+// The most bytes one wait for an owed answer drops.
+constexpr int kMaxDroppedBytes = 512;
 
 // Answers an earlier command may still give: one whose exchange saw bytes
 // out of turn may have taken one of them for its answer, and its own is then
@@ -41,7 +45,7 @@ int owedAnswers = 0;
 long long owedSinceUs = 0;
 // Answers given up after their bound, which may come all the same: a byte
 // that comes before the next command has crossed is laid to them.
-int writtenOff = 0;
+bool writtenOff = false;
 // The last exchange's answer filled all it can hold: bytes that come at once
 // after it are its excess.
 bool lastAnswerFull = false;
@@ -77,15 +81,10 @@ void noteOutOfTurn(const exchange_t &e, int bytes) {
     printNote(text);
 }
 
-// Bytes that came before this command's answer could: laid to an owed
-// answer, or out of turn.
+// Bytes that came before this command's answer could: an answer given up
+// on, come late after all, or out of turn.
 void layEarly(answer_t *a, int bytes) {
-    if (bytes <= 0) return;
-    if (writtenOff > 0) {
-        a->owed += bytes;
-    } else {
-        a->early += bytes;
-    }
+    if (!writtenOff) a->early += bytes;
 }
 
 // What the answers show of the line, while it is not known: an answer
@@ -103,13 +102,9 @@ void learnLine(const answer_t &a, long long crossed, long long firstAt, long lon
 
 // Waits for what an earlier command is owed, until the bound after it, and
 // drops it.
-void settleOwed(answer_t *a) {
+void settleOwed() {
     if (owedAnswers == 0) return;
-    const long long end = owedSinceUs + kAnswerBoundUs;
-    uint8_t scratch = 0;
-    int got = 0;
-    while (serial_now_us() < end && ReadByteUntil(&scratch, got == 0 ? end : 0) == 1) ++got;
-    a->owed += got;
+    dropAnswer(owedSinceUs + kAnswerBoundUs, kMaxDroppedBytes);
     owedAnswers = 0;
     lastAnswerFull = false;
 }
@@ -118,7 +113,7 @@ void settleOwed(answer_t *a) {
 // the adapter's allowance: an answer's bytes may follow each other that far
 // apart), at most for the bound, and drops what came; returns how many.
 int awaitQuiet() {
-    const long long quietUs = static_cast<long long>(kReadWindowMs) * 1000 + AdapterAllowanceUs();
+    const long long quietUs = replyWindowUs();
     const long long end = serial_now_us() + kAnswerBoundUs;
     int dropped = 0;
     for (;;) {
@@ -146,14 +141,9 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     // for a while after an answer that filled all it can hold: what follows
     // such an answer at once is owed to nobody, and must not be taken for
     // this command's answer.
-    settleOwed(&a);
-    int waiting = DropWaitingInput();
-    if (lastAnswerFull && e.quietFirst) waiting += awaitQuiet();
-    if (lastAnswerFull && writtenOff == 0) {
-        a.early += waiting;
-    } else {
-        layEarly(&a, waiting);
-    }
+    settleOwed();
+    layEarly(&a, DropWaitingInput());
+    if (lastAnswerFull && e.quietFirst) layEarly(&a, awaitQuiet());
     lastAnswerFull = false;
     const long long sentAt = serial_now_us();
     send_message2(cmd, len);
@@ -182,17 +172,18 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
             serial_sleep_us(static_cast<uint32_t>(std::min(at - now, kMaxSleepUs)));
             if (serial_now_us() < earliest) {
                 layEarly(&a, DropWaitingInput());
-            } else if (writtenOff > 0 && ChkSerialInput() > 0) {
+            } else if (writtenOff && ChkSerialInput() > 0) {
                 a.ambiguous = true;
             }
         }
     }
-    writtenOff = 0;
+    writtenOff = false;
 
-    const long long windowEnd = crossed + AdapterAllowanceUs() + static_cast<long long>(kReadWindowMs) * 1000;
+    const long long windowEnd = crossed + replyWindowUs();
+    const long long lateEnd = e.lateUs == kUntilTheBound ? crossed + kAnswerBoundUs : windowEnd + e.lateUs;
     int r = ReadByteUntil(&reply[0], windowEnd);
-    if (r == 0 && e.lateUs > 0 && !interrupt_pending()) {
-        r = ReadByteUntil(&reply[0], windowEnd + e.lateUs);
+    if (r == 0 && lateEnd > windowEnd && !interrupt_pending()) {
+        r = ReadByteUntil(&reply[0], lateEnd);
         if (r == 1) a.lateUs = std::max(1LL, serial_now_us() - windowEnd);
     }
     if (r < 0) a.failed = true;
@@ -203,7 +194,7 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
         // The rest of the answer follows byte after byte, each within the
         // read time-out; of an answer that always has cap bytes, each is
         // waited for until the bound.
-        const long long restEnd = std::max(windowEnd + e.lateUs, serial_now_us());
+        const long long restEnd = std::max(lateEnd, serial_now_us());
         while (a.count < cap) {
             r = ReadByteUntil(&reply[a.count], e.whole ? restEnd : 0);
             if (r < 0) a.failed = true;
@@ -222,7 +213,7 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     // bytes out of turn for its answer may still send its own.  A probe that
     // the board's mode does not answer is owed nothing; one that it answers
     // after its drain is told by what it says (getState).
-    if ((a.count == 0 || a.failed) && !e.drained) writtenOff = 1;
+    if ((a.count == 0 || a.failed) && !e.drained) writtenOff = true;
     if (a.count > 0 && answerUnsure(a)) {
         owedAnswers = 1;
         owedSinceUs = crossed;
@@ -248,20 +239,25 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     return a;
 }
 
-void owedAnotherAnswer() { writtenOff += 1; }
-
-void takeOwedAnswers(int cap) {
-    if (writtenOff == 0) return;
+void takeOwedAnswers(int answers, int cap) {
+    if (answers == 0) return;
     // What an earlier attempt still owes may follow the answer just read:
-    // waited for one window, and taken as that attempt's.
-    const long long windowEnd = serial_now_us() + AdapterAllowanceUs() + static_cast<long long>(kReadWindowMs) * 1000;
-    uint8_t scratch = 0;
-    int taken = 0;
-    while (taken < cap * writtenOff && ReadByteUntil(&scratch, taken == 0 ? windowEnd : 0) == 1) ++taken;
-    // The first attempt has had its bound and a window more: it is owed
-    // nothing any longer.
-    writtenOff = 0;
+    // waited for one window, and taken as that attempt's.  The first attempt
+    // has then had its bound and a window more: it is owed nothing any longer.
+    dropAnswer(serial_now_us() + replyWindowUs(), answers * cap);
+    writtenOff = false;
     lastAnswerFull = false;
+}
+
+int dropAnswer(long long untilUs, int most) {
+    uint8_t scratch = 0;
+    int got = 0;
+    if (serial_now_us() >= untilUs || ReadByteUntil(&scratch, untilUs) != 1) return 0;
+    // The rest follows byte after byte; a line that never falls silent is
+    // given up on after the bound.
+    const long long end = serial_now_us() + kAnswerBoundUs;
+    for (got = 1; got < most && serial_now_us() < end && ReadByteUntil(&scratch, 0) == 1;) ++got;
+    return got;
 }
 
 int bytesFollow(long long waitUs) {
@@ -277,8 +273,6 @@ int bytesFollow(long long waitUs) {
     }
     return n;
 }
-
-long long replyWindowUs() { return static_cast<long long>(kReadWindowMs) * 1000 + AdapterAllowanceUs(); }
 
 void reportLateAnswers() {
     if (lateCount > 1) {

@@ -13,11 +13,6 @@ namespace {
 
 constexpr int kAttempts = 2;
 constexpr int kErasedPageAddress = 0x1F700;  // page 503, the last firmware page
-// An answer that misses its window is waited for until kAnswerBoundUs after
-// its command has crossed the line.
-constexpr long long kPageLateUs =
-    kAnswerBoundUs - static_cast<long long>(kReadWindowMs + kDefaultAdapterLatencyMs) * 1000;
-
 // In the write pass an address selects the page that data goes to.
 bool writing = false;
 
@@ -42,8 +37,7 @@ int sendWithRetry(const exchange_t &e, const uint8_t *cmd, int len) {
         // selects, what follows it within a window is looked for.
         if (a.count == 1 && !a.failed && e.quietFirst && reply != '\r') a.excess += bytesFollow(replyWindowUs());
         if (a.count == 1 && !a.failed) {
-            for (int i = 0; i < misses; ++i) owedAnotherAnswer();
-            takeOwedAnswers(1);
+            takeOwedAnswers(misses, 1);
             answered = true;
             lastCommandUnsure = answerUnsure(a);
             if (!lastCommandUnsure) return 1;
@@ -78,12 +72,12 @@ bool pageVerdict(int page, page_verdict_t verdict, uint8_t reply = 0, int replyB
 int send_AddressW(int addressB) {
     const uint16_t page = static_cast<uint16_t>(static_cast<uint32_t>(addressB) / 256);
     const uint8_t cmd[3] = {'A', static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page & 0xFF)};
-    return sendWithRetry(exchange_t{"address", page, kPageLateUs, false, writing, false}, cmd, 3);
+    return sendWithRetry(exchange_t{"address", page, kUntilTheBound, false, writing, false}, cmd, 3);
 }
 
 int send_clearPage() {
     const uint8_t cmd[5] = {'D', 0xBA, 0xDF, 0xCC, 0xFC};
-    return sendWithRetry(exchange_t{"erase", kErasedPageAddress / 256, kPageLateUs, false, false, false}, cmd, 5);
+    return sendWithRetry(exchange_t{"erase", kErasedPageAddress / 256, kUntilTheBound, false, false, false}, cmd, 5);
 }
 
 void send_pageBuffer(const pagebuffer_t *pageBuff) {
@@ -167,7 +161,7 @@ int writeFlash() {
             continue;
         }
         uint8_t checksumStr[2] = {0, 0};
-        answer_t a = exchange(exchange_t{"write", idx, kPageLateUs, false, false, false},
+        answer_t a = exchange(exchange_t{"write", idx, kUntilTheBound, false, false, false},
                               reinterpret_cast<const uint8_t *>("Dcc"), 3, &page, checksumStr, 2);
         const int n = a.failed ? -1 : a.count;
         const uint8_t r = checksumStr[0];
@@ -216,7 +210,7 @@ int verifyFlash() {
         stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
         if (!addressed) outOfSync(page.base_address);
         uint8_t checksumStr[4] = {0, 0, 0, 0};
-        const answer_t a = exchange(exchange_t{"checksum", idx, kPageLateUs, false, false, true},
+        const answer_t a = exchange(exchange_t{"checksum", idx, kUntilTheBound, false, false, true},
                                     reinterpret_cast<const uint8_t *>("DCC"), 3, nullptr, checksumStr, 4);
         const int n = a.failed ? -1 : a.count;
         if (n != 4) stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);

@@ -217,14 +217,15 @@ std::vector<FaultCase> faultCases() {
          kWriteHead + "   0(OK)   1(out of turn)   2(OK)  18(OK) 300(OK) 503(OK)",
          {0, 2, 18, 300, 503},
          "(chexflash: [0-9]+ bytes? from the board out of turn [^\\n]*\n)+"},
-        // Nor must it pass a refused write for a good one.
+        // Nor must it pass a refused write for a good one.  The byte out of
+        // turn is seen after the answer or with it, as it happens to cross.
         {"leftover_garbage_and_a_refused_write",
          "write",
          {"--line", "--garbage", "1@18", "--refuse-write", "18"},
          1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
          {0, 1, 2, 300, 503},
-         "(chexflash: 1 byte from the board out of turn after the answer\n){2}"},
+         "(chexflash: 1 byte from the board out of turn [^\\n]*\n){2}"},
         // Page 18's address is answered with a byte before the carriage
         // return: what follows it is looked for before data goes out, the
         // address is sent again, the same, and page 18's data is not sent;
@@ -236,7 +237,7 @@ std::vector<FaultCase> faultCases() {
          1,
          kWriteHead + "   0(OK)   1(OK)   2(OK)  18(out of turn) 300(OK) 503(OK)",
          {0, 1, 2, 300, 503},
-         "(chexflash: 1 byte from the board out of turn after the answer\n){2}"},
+         "(chexflash: 1 byte from the board out of turn [^\\n]*\n){2}"},
         // A board slower than the window: each answer is waited for up to a
         // second and is its own command's, never the next one's.  A refused
         // page never passes; the run ends only after the last page's answer.

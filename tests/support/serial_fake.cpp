@@ -303,23 +303,6 @@ void serial_sleep_us(uint32_t) { tick(); }
 // turns to the input, not at a time.
 long long serial_now_us() { return 0; }
 
-long long serial_timer_tick_us() { return 0; }
-
 char *serial_last_error_text() { return strdup("scripted read failure"); }
 
-void serial_free_error_text(char *text) { std::free(text); }
-
-serial_error_t serial_last_error(char *text, std::size_t size) {
-    if (size > 0) text[0] = '\0';
-    return serial_error_t::none;
-}
-
-bool serial_access_hint(const char *, serial_access_t *) { return false; }
-
-int serial_list_ports(serial_port_info_t *, int) { return 0; }
-
-bool serial_port_by_id(const char *, char *, std::size_t) { return false; }
 bool serial_port_present(const char *) { return true; }
-
-// The console's part of the platform, as far as the loader's core uses it.
-bool console_stdout_is_terminal() { return false; }

@@ -430,21 +430,4 @@ void serial_sleep_us(uint32_t us) {
 
 long long serial_now_us() { return model()->now / kNsPerUs; }
 
-long long serial_timer_tick_us() { return 0; }
-
 char *serial_last_error_text() { return strdup("the board has vanished from the line"); }
-
-void serial_free_error_text(char *text) { std::free(text); }
-
-serial_error_t serial_last_error(char *text, std::size_t size) {
-    if (size > 0) text[0] = '\0';
-    return serial_error_t::none;
-}
-
-bool serial_access_hint(const char *, serial_access_t *) { return false; }
-
-int serial_list_ports(serial_port_info_t *, int) { return 0; }
-
-bool serial_port_by_id(const char *, char *, std::size_t) { return false; }
-
-bool console_stdout_is_terminal() { return false; }
