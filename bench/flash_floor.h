@@ -18,7 +18,7 @@ struct Exchange {
 };
 
 // A read that gets fewer bytes than it asked for ends with one read time-out.
-constexpr int kReadTimeoutMs = static_cast<int>(kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant);
+constexpr int kReadTimeoutMs = static_cast<int>(kReadWindowMs);
 
 constexpr int kWritePages = kFirmwarePages;  // pages 0..503
 constexpr int kVerifyPages = kPageCount;     // all pages, the bootloader section included

@@ -7,6 +7,7 @@
 #include "board_layout.h"
 #include "helper.h"
 #include "intel_hex.h"
+#include "link_timing.h"
 #include "page_image.h"
 #include "port_messages.h"
 #include "run_record.h"
@@ -111,10 +112,6 @@ struct answer_t {
 // Bytes owed to nobody came in the exchange, or may have: the board may not
 // have taken what the host thinks it took.
 inline bool answerUnsure(const answer_t &a) { return a.early + a.excess > 0 || a.ambiguous; }
-// An answer is waited for until this long after its command has crossed.
-constexpr long long kAnswerBoundUs = 1000 * 1000;
-// exchange_t::lateUs of an answer waited for until that bound.
-constexpr long long kUntilTheBound = -1;
 
 // Sends cmd (then the page's block when page is given) and reads its answer,
 // of up to cap bytes, into reply.

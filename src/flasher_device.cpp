@@ -74,14 +74,15 @@ int runExchange(const board_exchange_t &e, uint8_t *buf, bool *unsure = nullptr)
 
 }  // namespace
 
-const board_exchange_t kWakeExchange = {".", 0, 20, "wake-up", 0};
+const board_exchange_t kWakeExchange = {".", 0, kProbeDrainMs, "wake-up", 0};
 // As long as the TARVELIN banner.
-const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, 20, "signature probe", 20 * 1000};
-const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, 20, "menu probe", 20 * 1000};
+const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, kProbeDrainMs, "signature probe",
+                                             kProbeLateUs};
+const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, kProbeDrainMs, "menu probe", kProbeLateUs};
 const board_exchange_t kSerialNumberExchange = {"mci.", kSerialNumberLength, 0, "serial number", kUntilTheBound};
-const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, 4, "move to the menu", 0};
-const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, 200, "move to the bootloader", 0};
-const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, 4, "move to the bootloader", 0};
+const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, kMoveToMenuDrainMs, "move to the menu", 0};
+const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, kManToBootDrainMs, "move to the bootloader", 0};
+const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, kTarvelinToBootDrainMs, "move to the bootloader", 0};
 
 int getState() {
     uint8_t buf[32] = {};

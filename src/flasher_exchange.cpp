@@ -24,18 +24,9 @@
 #include "platform/serial_port.h"
 #include "run_record.h"
 
-long long replyWindowUs() { return static_cast<long long>(kReadWindowMs) * 1000 + AdapterAllowanceUs(); }
+long long replyWindowUs() { return linkWindowUs(AdapterAllowanceUs()); }
 
 namespace {
-
-// How long before the answer could come the line is looked at for bytes that
-// came before it: a wake-up is late by a fraction of that.
-constexpr long long kEarlyMarginUs = 300;
-// What follows an answer at once comes within a few bytes' time.
-constexpr long long kLookAfterBytes = 8;
-constexpr long long kMaxSleepUs = 60LL * 1000 * 1000;
-// The most bytes one wait for an owed answer drops.
-constexpr int kMaxDroppedBytes = 512;
 
 // Answers an earlier command may still give: one whose exchange saw bytes
 // out of turn may have taken one of them for its answer, and its own is then
@@ -164,12 +155,12 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     if (LineTimed() > 0) {
         // A pause may end a timer's tick late (twice, for one rounded up to
         // whole ticks): the last look is early enough for that.
-        const long long margin = kEarlyMarginUs + 2 * serial_timer_tick_us();
+        const long long margin = kEarlyMarginUs + kEarlyMarginTicks * serial_timer_tick_us();
         const long long checks[2] = {sentAt + kLookAfterBytes * ByteTimeUs(), earliest - margin};
         for (const long long at : checks) {
             const long long now = serial_now_us();
             if (at <= now || at > checks[1]) continue;
-            serial_sleep_us(static_cast<uint32_t>(std::min(at - now, kMaxSleepUs)));
+            serial_sleep_us(static_cast<uint32_t>(std::min(at - now, kMaxByteWaitUs)));
             if (serial_now_us() < earliest) {
                 layEarly(&a, DropWaitingInput());
             } else if (writtenOff && ChkSerialInput() > 0) {
@@ -179,8 +170,8 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     }
     writtenOff = false;
 
-    const long long windowEnd = crossed + replyWindowUs();
-    const long long lateEnd = e.lateUs == kUntilTheBound ? crossed + kAnswerBoundUs : windowEnd + e.lateUs;
+    const long long windowEnd = replyDeadlineUs(crossed, AdapterAllowanceUs());
+    const long long lateEnd = lateDeadlineUs(crossed, windowEnd, e.lateUs);
     int r = ReadByteUntil(&reply[0], windowEnd);
     if (r == 0 && lateEnd > windowEnd && !interrupt_pending()) {
         r = ReadByteUntil(&reply[0], lateEnd);

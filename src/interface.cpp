@@ -22,20 +22,16 @@ unsigned readFailures = 0;     // failed reads reported by ReadSerialChar
 // byte written so far will have crossed the line.  A write() returns once the
 // system or a USB adapter has buffered the byte, long before it reaches the
 // board; the board can only answer a command it has received, so the wait for
-// an answer counts from here.  It never runs more than a minute ahead of now.
+// an answer counts from here.
 long long lineClockNs = 0;
-constexpr long long kMaxLineAheadNs = 60LL * 1000 * 1000 * 1000;
 
-// The adapter allowance: a USB serial adapter holds what the board sends
-// until its latency timer runs out, so the first byte of an answer may reach
-// the host that much later than the board sent it.  Where the system does
-// not tell the timer, the common default is allowed.  Only an answer that
-// does not come costs it: a byte that comes sooner is taken at once.
-int adapterLatencyMs = -1;  // as the system tells it; -1 unknown
-int lineTimed = 0;          // see LineTimed()
+// The adapter's latency as the system tells it (-1 unknown), for the
+// allowance of an answer's first byte.  Only an answer that does not come
+// costs it: a byte that comes sooner is taken at once.
+int adapterLatencyMs = -1;
+int lineTimed = 0;  // see LineTimed()
 
-// One byte on the line: start bit, 8 data bits, stop bit.
-long long byteTimeNs() { return save_baud_rate == 0 ? 0 : 10'000'000'000LL / save_baud_rate; }
+long long byteTimeNs() { return lineByteTimeNs(save_baud_rate); }
 
 }  // namespace
 
@@ -106,7 +102,7 @@ bool writeByte(uint8_t c, uint32_t *written) {
     if (!serial_write_byte(hDevice, c, written)) return false;
     if (*written == 1) {
         const long long now = serial_now_us() * 1000;
-        lineClockNs = std::min(std::max(lineClockNs, now) + byteTimeNs(), now + kMaxLineAheadNs);
+        lineClockNs = std::min(std::max(lineClockNs, now) + byteTimeNs(), now + kMaxLineAheadUs * 1000);
     }
     return true;
 }
@@ -153,8 +149,10 @@ int read_message(int cnt, uint8_t *buf) {
     int received = 0;
     for (int i = 0; i < cnt; ++i) {
         uint32_t got = 0;
-        const long long extra = i == 0 ? std::max(LineClearAtUs() - serial_now_us(), 0LL) + AdapterAllowanceUs() : 0;
-        if (!serial_read_byte(hDevice, &buf[i], &got, static_cast<uint32_t>(std::max(extra, 0LL)))) return -1;
+        const long long now = serial_now_us();
+        const long long deadline =
+            i == 0 ? replyDeadlineUs(std::max(LineClearAtUs(), now), AdapterAllowanceUs()) : nextByteDeadlineUs(now);
+        if (!serial_read_byte(hDevice, &buf[i], &got, deadline)) return -1;
         if (got == 0) break;
         received += static_cast<int>(got);
     }
@@ -169,7 +167,7 @@ uint32_t ChkSerialInput() {
 
 int ReadSerialChar(uint8_t *buf) {
     uint32_t got = 0;
-    if (serial_read_byte(hDevice, buf, &got)) return 1;
+    if (serial_read_byte(hDevice, buf, &got, nextByteDeadlineUs(serial_now_us()))) return 1;
 
     ++readFailures;
     std::puts("Bad read result");
@@ -201,25 +199,23 @@ void dropOneWaitingByte() {
 // tick of 10 to 16 ms), and the passes after a late one catch up without
 // pausing: the drain takes count ms, not count wake-ups, and never less.
 void EmptyInput(int count) {
-    constexpr long long kPassUs = 1000;
     if (count > 0) std::fflush(stdout);
     const long long start = serial_now_us();
     for (int i = 0; i < count; ++i) {
         dropOneWaitingByte();
-        const long long left = start + (i + 1) * kPassUs - serial_now_us();
+        const long long left = start + (i + 1) * kDrainPassUs - serial_now_us();
         if (left > 0) serial_sleep_us(static_cast<uint32_t>(left));
     }
 }
 
 int DropWaitingInput() {
-    // Bounded, so that a line that never stops talking cannot hold the run.
-    constexpr uint32_t kMaxDroppedBytes = 512;
     // A port that fails a read (an adapter unplugged) reports it once, not
     // once for every byte it claimed to hold.
     const uint32_t waiting = ChkSerialInput();
     const unsigned failuresBefore = readFailures;
     int dropped = 0;
-    for (uint32_t i = 0; i < waiting && i < kMaxDroppedBytes && readFailures == failuresBefore; ++i) {
+    for (uint32_t i = 0; i < waiting && i < static_cast<uint32_t>(kMaxDroppedBytes) && readFailures == failuresBefore;
+         ++i) {
         uint8_t scratch = 0;
         ReadSerialChar(&scratch);
         ++dropped;
@@ -235,16 +231,13 @@ long long LineClearAtUs() { return lineClockNs / 1000; }
 
 long long ByteTimeUs() { return byteTimeNs() / 1000; }
 
-long long AdapterAllowanceUs() {
-    return static_cast<long long>(adapterLatencyMs >= 0 ? adapterLatencyMs : kDefaultAdapterLatencyMs) * 1000;
-}
+long long AdapterAllowanceUs() { return linkAllowanceUs(adapterLatencyMs); }
 
 int ReadByteUntil(uint8_t *c, long long deadlineUs) {
     std::fflush(stdout);
-    const long long extra = deadlineUs - serial_now_us() - static_cast<long long>(kReadWindowMs) * 1000;
+    const long long now = serial_now_us();
     uint32_t got = 0;
-    if (!serial_read_byte(hDevice, c, &got, static_cast<uint32_t>(std::clamp(extra, 0LL, 60LL * 1000 * 1000)))) {
+    if (!serial_read_byte(hDevice, c, &got, std::clamp(deadlineUs, nextByteDeadlineUs(now), now + kMaxByteWaitUs)))
         return -1;
-    }
     return got == 1 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "helper.h"
+#include "link_timing.h"
 
 // Opens and configures the port.  1 when open (even if a configuration step
 // failed), -1 when the system refused to open it.
@@ -32,7 +33,7 @@ void EmptyInput(int count);
 int DropWaitingInput();
 
 // The port's adapter latency in milliseconds as the system tells it, -1
-// where it does not (the link then allows 16 ms for it).
+// where it does not (the link then allows kDefaultAdapterLatencyMs for it).
 int AdapterLatencyMs();
 
 // The line clock, on the clock of serial_now_us: when every byte written so
@@ -49,7 +50,7 @@ long long ByteTimeUs();
 // for a USB adapter that holds received bytes until its latency timer runs out.
 long long AdapterAllowanceUs();
 // Reads one byte, waiting until deadlineUs (serial_now_us clock) but at least
-// the read time-out.  1 when a byte came, 0 when none came, -1 when the read
+// the read time-out, and at most kMaxByteWaitUs.  1 when a byte came, 0 when none came, -1 when the read
 // failed.
 int ReadByteUntil(uint8_t *c, long long deadlineUs);
 
@@ -60,15 +61,3 @@ uint32_t ChkSerialInput();
 int ReadSerialChar(uint8_t *buf);
 // The name given to the last OpenSerialPort.
 const char *SerialPortName();
-
-// The link's fixed time-outs, in milliseconds.
-constexpr uint32_t kReadIntervalTimeout = 2;
-constexpr uint32_t kReadTotalTimeoutMultiplier = 1;
-constexpr uint32_t kReadTotalTimeoutConstant = 25;
-constexpr uint32_t kWriteTotalTimeoutMultiplier = 1;
-constexpr uint32_t kWriteTotalTimeoutConstant = 25;
-// What the first byte of an answer is allowed on top of the read time-out
-// for a USB adapter whose latency the system does not tell.
-constexpr uint32_t kDefaultAdapterLatencyMs = 16;
-// The read time-out of one byte: the constant and the per-byte part.
-constexpr uint32_t kReadWindowMs = kReadTotalTimeoutConstant + kReadTotalTimeoutMultiplier;

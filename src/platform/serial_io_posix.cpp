@@ -255,11 +255,11 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     }
 }
 
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, long long deadline_us) {
     *got = 0;
     if (h == kSerialInvalid) return serial_fail(EBADF);
-    serial_wait_t wait =
-        serial_wait_until(nowUs() + extra_us + totalTimeoutUs(h->timeouts.readPerByteMs, h->timeouts.readConstantMs));
+    const long long now = nowUs();
+    serial_wait_t wait = serial_wait_until(deadline_us > now ? deadline_us : now);
     const long long tickUs = timerTickUs.load(std::memory_order_relaxed);
     short revents = 0;
     for (;;) {

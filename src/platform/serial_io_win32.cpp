@@ -196,21 +196,22 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
 }
 
 // A read that times out succeeds with a count of 0.  The byte may come until
-// the port's own read time-out plus extra_us have passed, as on the other
-// systems.  A longer wait is made of reads under the port's time-out, one
-// after another, so that the byte is still taken the moment it arrives and an
-// interrupt from the user is seen within one read time-out; a read is cut to
-// the time left, so that the wait ends when it is due, and a port without
-// read time-outs still waits a bounded time.  The clock is the
-// performance counter: the system's tick count moves in steps of up to 16 ms.
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
+// the deadline, as on the other systems.  The wait is made of reads under the
+// port's own time-out, one after another, so that the byte is still taken the
+// moment it arrives and an interrupt from the user is seen within one read
+// time-out; a read is cut to the time left, so that the wait ends when it is
+// due, and a port without read time-outs still reads a bounded time at once.
+// The clock is the performance counter: the system's tick count moves in
+// steps of up to 16 ms.
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, long long deadline_us) {
     *got = 0;
     if (h == kSerialInvalid) return failInvalidHandle();
     COMMTIMEOUTS usual = h->timeouts;
     const long long portMs = static_cast<long long>(usual.ReadTotalTimeoutMultiplier) +
                              static_cast<long long>(usual.ReadTotalTimeoutConstant);
     const long long wholeMs = serial_total_timeout_ms(usual.ReadTotalTimeoutMultiplier, usual.ReadTotalTimeoutConstant);
-    serial_wait_t wait = serial_wait_until(nowUs() + extra_us + wholeMs * 1000);
+    const long long now = nowUs();
+    serial_wait_t wait = serial_wait_until(deadline_us > now ? deadline_us : now);
     const long long tickUs = timerTickUs.load(std::memory_order_relaxed);
     long long readMs = portMs;  // the time-out the next read runs under
     int result = 1;

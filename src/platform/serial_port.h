@@ -26,9 +26,10 @@ struct serial_port_t;
 using serial_handle_t = serial_port_t *;
 constexpr serial_handle_t kSerialInvalid = nullptr;
 
-// Time-outs in milliseconds: a read of n bytes waits at most readPerByteMs *
-// n + readConstantMs, a write likewise; readIntervalMs bounds the gap between
-// two bytes of one read.
+// Time-outs in milliseconds: a write of n bytes waits at most writePerByteMs
+// * n + writeConstantMs; the read fields are the system's own read time-outs
+// (serial_read_byte waits until a deadline instead), kept so that a port is
+// put back as it was found.
 struct serial_timeouts_t {
     uint32_t readIntervalMs;
     uint32_t readPerByteMs;
@@ -74,12 +75,13 @@ int serial_set_line(serial_handle_t h, const serial_line_t *line);
 // Writes one byte, waiting at most the write time-out for room.  Nonzero when
 // the call completed; *written is 1 when the byte went out, 0 on time-out.
 int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written);
-// Reads one byte, waiting at most the read time-out plus extra_us
-// microseconds, and the time this process was seen not to run besides
-// (serial_wait.h).  Zero when the call failed; otherwise *got is 1 when a
-// byte arrived and 0 on time-out.  A byte that is already there is taken at
-// once.
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us = 0);
+// Reads one byte, waiting until deadline_us (serial_now_us's clock; one that
+// has passed is now), and for the time this process was seen not to run
+// besides (serial_wait.h).  Zero when the call failed; otherwise *got is 1
+// when a byte arrived and 0 on time-out.  A byte that is already there is
+// taken at once.  How long to wait is the caller's: the port's read
+// time-outs play no part.
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, long long deadline_us);
 // Bytes received and waiting; also clears the port's error state.  Nonzero
 // on success; on failure *errors and *in_queue are left as they were.
 int serial_clear_error(serial_handle_t h, uint32_t *errors, uint32_t *in_queue);

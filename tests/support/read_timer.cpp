@@ -1,7 +1,7 @@
-// Times reads on a silent line: opens the port named by the first argument
-// with the loader's read time-outs (1 ms a byte and 25 ms), reads one byte
-// as many times as the second argument says, each with the adapter's
-// allowance of the third argument (in milliseconds) on top, and prints each
+// Times reads on a silent line: opens the port named by the first argument,
+// reads one byte as many times as the second argument says, each until the
+// loader's read time-out (26 ms) and the adapter's allowance of the third
+// argument (in milliseconds) have passed, and prints each
 // read's cost in microseconds, one a line.  A read that gets a byte prints
 // "byte".  Run under a preloaded coarse timer, it shows what the timer's
 // tick adds to a time-out.
@@ -24,13 +24,14 @@ int main(int argc, char **argv) {
     }
     const serial_timeouts_t timeouts = {2, 1, 25, 1, 25};
     if (!serial_set_timeouts(port, &timeouts)) return 1;
+    constexpr long long kReadWindowUs = 26 * 1000;
     const int count = std::atoi(argv[2]);
-    const uint32_t allowanceUs = static_cast<uint32_t>(std::atoi(argv[3])) * 1000;
+    const long long allowanceUs = std::atoll(argv[3]) * 1000;
     for (int i = 0; i < count; ++i) {
         const long long start = serial_now_us();
         uint8_t c = 0;
         uint32_t got = 0;
-        if (!serial_read_byte(port, &c, &got, allowanceUs)) return 1;
+        if (!serial_read_byte(port, &c, &got, start + kReadWindowUs + allowanceUs)) return 1;
         if (got != 0) {
             std::puts("byte");
         } else {

@@ -260,7 +260,7 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     return 1;
 }
 
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t) {
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, long long) {
     *got = 0;
     if (h != kFakeHandle) return 0;
     tick();

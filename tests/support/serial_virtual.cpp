@@ -377,13 +377,11 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     return 1;
 }
 
-int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, uint32_t extra_us) {
+int serial_read_byte(serial_handle_t h, uint8_t *c, uint32_t *got, long long deadline_us) {
     *got = 0;
     if (!ours(h)) return 0;
     model_t &m = *model();
-    const serial_timeouts_t &t = m.timeouts;
-    int64_t deadline =
-        m.now + (extra_us + serial_total_timeout_ms(t.readPerByteMs, t.readConstantMs) * 1000) * kNsPerUs;
+    int64_t deadline = std::max<int64_t>(m.now, deadline_us * kNsPerUs);
     int64_t stalled = 0;
     handOver(m);
     for (;;) {
