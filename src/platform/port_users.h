@@ -1,5 +1,5 @@
 // Other programs that have the serial device open, for the messages about a
-// port in use.  One implementation file per system: port_users_posix.cpp and
+// port in use.  One implementation file per system: port_users_linux.cpp and
 // port_users_win32.cpp.  Fixed-size records; nothing is allocated.
 #pragma once
 

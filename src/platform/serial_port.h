@@ -2,13 +2,13 @@
 // port messages use.  The settings are the program's own (no system's record
 // shows through); each system maps them to its own.  One file per concern and
 // system:
-//   serial_io_posix.cpp, serial_io_win32.cpp      open, close, time-outs, bytes
+//   serial_io_linux.cpp, serial_io_win32.cpp      open, close, time-outs, bytes
 //   serial_line_linux.cpp, serial_line_win32.cpp  line settings (termios2, DCB)
 //   serial_speed_linux.cpp                        any speed on Linux (termios2)
-//   serial_errors_posix.cpp, serial_errors_win32.cpp  error classes and texts,
+//   serial_errors_linux.cpp, serial_errors_win32.cpp  error classes and texts,
 //                                                  the facts behind access hints
 //   serial_ports_linux.cpp, serial_ports_win32.cpp  the ports present
-// serial_port_posix.h and serial_port_win32.h hold each system's private
+// serial_port_linux.h and serial_port_win32.h hold each system's private
 // record of an open port.
 //
 // Results follow the system's convention: operations that "succeed or fail"

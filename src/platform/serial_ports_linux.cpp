@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "port_order.h"
-#include "serial_port_posix.h"
+#include "serial_port_linux.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 

@@ -4,7 +4,7 @@
 #include <asm/ioctls.h>
 #include <errno.h>
 
-#include "serial_port_posix.h"
+#include "serial_port_linux.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 

@@ -1,7 +1,7 @@
-// Serial ports on POSIX systems: opening, closing and time-outs, and moving
+// Serial ports on Linux: opening, closing and time-outs, and moving
 // bytes.  ppoll() gives exact time-outs; the descriptor is non-blocking, so
 // that no call can wait unbounded.  The line settings are in
-// serial_line_linux.cpp, errors in serial_errors_posix.cpp.
+// serial_line_linux.cpp, errors in serial_errors_linux.cpp.
 #include <asm/ioctls.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include "interrupt.h"
 #include "interrupt_posix.h"
-#include "serial_port_posix.h"
+#include "serial_port_linux.h"
 #include "serial_wait.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;

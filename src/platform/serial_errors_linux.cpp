@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serial_port_posix.h"
+#include "serial_port_linux.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// The POSIX backend's record of an open port, shared by its files
-// (serial_io_posix.cpp, serial_line_linux.cpp, serial_speed_linux.cpp,
-// serial_errors_posix.cpp, serial_ports_linux.cpp).
+// The Linux backend's record of an open port, shared by its files
+// (serial_io_linux.cpp, serial_line_linux.cpp, serial_speed_linux.cpp,
+// serial_errors_linux.cpp, serial_ports_linux.cpp).
 #pragma once
 
 #include <asm/termbits.h>
