@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "flasher.h"
+#include "flasher_image.h"
 
 namespace {
 

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "flasher.h"
+#include "flasher_image.h"
+#include "flasher_options.h"
 
 namespace {
 

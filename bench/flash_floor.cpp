@@ -8,7 +8,8 @@
 #include <string>
 
 #include "board.h"
-#include "flasher.h"
+#include "flasher_device.h"
+#include "flasher_options.h"
 #include "line.h"
 
 namespace {

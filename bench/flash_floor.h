@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "flasher.h"
+#include "board_layout.h"
+#include "flasher_device.h"
 #include "interface.h"
 
 // One exchange of the run: a command, the reply the host reads, the drain after.

@@ -26,9 +26,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board_layout.h"
 #include "exit_guard.h"
-#include "flasher.h"
+#include "flasher_device.h"
+#include "flasher_flash.h"
+#include "flasher_image.h"
+#include "flasher_options.h"
+#include "flasher_port.h"
 #include "interface.h"
+#include "run_record.h"
 #include "serial_fake.h"
 
 namespace {

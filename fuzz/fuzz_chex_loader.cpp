@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "flasher.h"
+#include "flasher_image.h"
 #include "intel_hex.h"
 
 namespace {

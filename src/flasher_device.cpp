@@ -1,10 +1,14 @@
 // Recognising the board's mode, reading its serial number and moving it into
 // its bootloader.
+#include "flasher_device.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "flasher.h"
+#include "board_layout.h"
+#include "flasher_exchange.h"
+#include "flasher_options.h"
 #include "interface.h"
 #include "interrupt_report.h"
 #include "platform/interrupt.h"

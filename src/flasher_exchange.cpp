@@ -15,10 +15,13 @@
 //     still while the next command crosses the line.
 // An exchange that saw bytes out of turn is not known to be good: the board
 // may not have taken what the host thinks it took.
+#include "flasher_exchange.h"
+
 #include <algorithm>
 #include <cstdio>
 
-#include "flasher.h"
+#include "flasher_device.h"
+#include "flasher_flash.h"
 #include "interface.h"
 #include "platform/interrupt.h"
 #include "platform/serial_port.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "flasher.h"
+#include "flasher_image.h"
 
 namespace {
 

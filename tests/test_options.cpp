@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "flasher.h"
+#include "flasher_options.h"
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "board_layout.h"
 #include "expected_output.h"
-#include "flasher.h"
+#include "flasher_device.h"
+#include "flasher_flash.h"
+#include "flasher_options.h"
 #include "interface.h"
 #include "process.h"
 #include "pty.h"

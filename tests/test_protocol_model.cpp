@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "board.h"
+#include "board_layout.h"
 #include "chex.h"
 #include "expected_output.h"
-#include "flasher.h"
+#include "flasher_device.h"
+#include "flasher_flash.h"
+#include "flasher_image.h"
 #include "interface.h"
 #include "serial_fake.h"
 

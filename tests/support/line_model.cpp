@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board_layout.h"
 #include "chex.h"
 #include "exit_guard.h"
-#include "flasher.h"
+#include "flasher_image.h"
+#include "flasher_options.h"
+#include "flasher_port.h"
 #include "interface.h"
 #include "interrupt_report.h"
 #include "line.h"

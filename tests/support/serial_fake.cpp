@@ -38,7 +38,9 @@
 #include <string>
 #include <vector>
 
-#include "flasher.h"
+#include "board_layout.h"
+#include "flasher_options.h"
+#include "page_image.h"
 #include "platform/console.h"
 #include "platform/serial_port.h"
 

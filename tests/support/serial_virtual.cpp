@@ -36,8 +36,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flasher.h"
+#include "board_layout.h"
+#include "flasher_options.h"
 #include "line.h"
+#include "page_image.h"
 #include "platform/console.h"
 #include "platform/serial_port.h"
 #include "platform/serial_wait.h"

@@ -1,0 +1,17 @@
+// The bootloader's page commands and the write and verify passes.
+#pragma once
+
+#include <cstdint>
+
+#include "page_image.h"
+
+int send_AddressW(int addressB);
+int send_clearPage();
+void send_pageBuffer(const pagebuffer_t *pageBuff);
+uint32_t getChecksumValue(const uint8_t *checksumStr);
+int checksum_check(uint32_t received_chk, uint32_t cryptoCheckSum);
+void print_idx(int idx);
+// Both passes return the number of failures: pages not written or not
+// verified, and for the write pass an erase of page 503 left unconfirmed.
+int writeFlash();
+int verifyFlash();
