@@ -1,6 +1,6 @@
 // Times reads on a silent line: opens the port named by the first argument,
 // reads one byte as many times as the second argument says, each until the
-// loader's read time-out (26 ms) and the adapter's allowance of the third
+// loader's read time-out and the adapter's allowance of the third
 // argument (in milliseconds) have passed, and prints each
 // read's cost in microseconds, one a line.  A read that gets a byte prints
 // "byte".  Run under a preloaded coarse timer, it shows what the timer's
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "link_timing.h"
 #include "platform/serial_port.h"
 #include "platform/timer_slack.h"
 
@@ -22,16 +23,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "read_timer: cannot open %s\n", argv[1]);
         return 1;
     }
-    const serial_timeouts_t timeouts = {2, 1, 25, 1, 25};
+    const serial_timeouts_t timeouts = {kReadIntervalTimeout, kReadTotalTimeoutMultiplier, kReadTotalTimeoutConstant,
+                                        kWriteTotalTimeoutMultiplier, kWriteTotalTimeoutConstant};
     if (!serial_set_timeouts(port, &timeouts)) return 1;
-    constexpr long long kReadWindowUs = 26 * 1000;
     const int count = std::atoi(argv[2]);
     const long long allowanceUs = std::atoll(argv[3]) * 1000;
     for (int i = 0; i < count; ++i) {
         const long long start = serial_now_us();
         uint8_t c = 0;
         uint32_t got = 0;
-        if (!serial_read_byte(port, &c, &got, start + kReadWindowUs + allowanceUs)) return 1;
+        if (!serial_read_byte(port, &c, &got, start + linkWindowUs(allowanceUs))) return 1;
         if (got != 0) {
             std::puts("byte");
         } else {
