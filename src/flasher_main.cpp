@@ -46,6 +46,7 @@ int loadImage(bool fromStdin) {
         // Opening a FIFO waits for a writer; an interrupt ends that wait.
         stopIfInterrupted(run_stage_t::before_port);
         recordImage(nullptr, false, 0, 0);
+        recordFailure("the image file cannot be opened");
         std::printf("Can't open file: %s\r\n", fileName);
         return kExitFailure;
     }
@@ -59,6 +60,7 @@ int loadImage(bool fromStdin) {
     // page code made up from a damaged one; a verify of it cannot pass.
     if (std::strcmp(command, "write") == 0) {
         printImageFaults(imageFaults, "nothing will be written");
+        recordFailure("the image did not load whole: nothing written");
         return kExitFailure;
     }
     if (std::strcmp(command, "verify") == 0) printImageFaults(imageFaults, "this verify cannot pass");
@@ -85,7 +87,7 @@ int chooseImageSource(bool *fromStdin) {
         if (!write) return -1;
         std::fputs("chexflash: no image to write: give the chex file with -f FILE, or on standard input (< FILE)\n",
                    stderr);
-        recordReason("no image to write");
+        recordFailure("no image to write");
         return kExitUsage;
     }
     for (int waited = 0; !console_stdin_wait(kStdinPollMs); waited += kStdinPollMs) {
@@ -95,7 +97,7 @@ int chooseImageSource(bool *fromStdin) {
                          "chexflash: nothing came on standard input for %d s: give the chex file with -f FILE, or an "
                          "input that ends for no image\n",
                          kStdinWaitMs / 1000);
-            recordReason("no image came on standard input");
+            recordFailure("no image came on standard input");
             return kExitFailure;
         }
     }
@@ -166,13 +168,14 @@ static int run(int argc, char *argv[]) {
     const int scanned = processParam(argc, argv);
     tellOptions();
     if (scanned != 0) {
-        recordReason("the name after -f starts with '-': no image");
+        recordFailure("the name after -f starts with '-': no image");
         return kExitUsage;
     }
 
     if (command == nullptr) {
         usage(bin_name);
         std::printf("Command is missing\r\n ");
+        recordFailure("no command given");
         return kExitUsage;
     }
     bool fromStdin = false;

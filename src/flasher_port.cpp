@@ -36,6 +36,7 @@ void serialFlood() {
         sent += static_cast<unsigned long long>(send_message_counted(pattern, &failed));
         if (failed) {
             explainFloodFailure(rs232.port, sent);
+            recordFailure(kFloodFailure, sent);
             std::exit(recordExit(kExitFailure));
         }
     }
@@ -59,6 +60,9 @@ int dispatchCommand(const char *bin_name) {
             break;
         default:
             std::puts("UNKNOWN!! Exit! \r");
+            recordFailure("%s", state == kStateM168
+                                    ? "the board is in its m168 bootloader, which cannot be written or verified"
+                                    : "no board recognised");
             return kExitFailure;
     }
     print_serial_number();
@@ -74,12 +78,19 @@ int dispatchCommand(const char *bin_name) {
         failures = writeFlash();
         pass = run_stage_t::write_pass;
     } else {
+        recordFailure("unknown command word: %s", command);
         usage(bin_name);
         return kExitUsage;
     }
     stopAfterPassIfInterrupted(pass, presentPages(pass == run_stage_t::write_pass ? kFirmwarePages : kPageCount));
     send_message("E");
+    // The record sums up the failed pages.
+    if (failures > 0) return kExitFailure;
     // A verify of an image that did not load whole proves nothing for the
     // lines it lost.
-    return failures == 0 && imageWhole(imageFaults) ? kExitOk : kExitFailure;
+    if (!imageWhole(imageFaults)) {
+        recordFailure("the image did not load whole: this verify cannot pass");
+        return kExitFailure;
+    }
+    return kExitOk;
 }

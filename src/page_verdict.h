@@ -1,6 +1,7 @@
 // What became of one page in a pass, and everything said about it: the text
 // the pass prints after the page's index, the key of the event stream and of
-// the run record, the words of a failure, and whether the page failed.  A
+// the run record, the words of a failure (in the record, the event stream and
+// the gang's display alike), and whether the page failed.  A
 // verdict is added here, in the enum and its row, and nowhere else.
 #pragma once
 
@@ -26,24 +27,23 @@ struct page_verdict_info_t {
     const char *key;      // the event stream's "verdict"
     const char *listKey;  // the run record's list of the pages with this verdict
     const char *failure;  // after "page N" in the run's failure; null when ok
-    const char *words;    // after "page N" on the gang's display; null when ok
 };
 
 // In the order of page_verdict_t, which is the order of the lists in the run
 // record.
 inline constexpr page_verdict_info_t kPageVerdictTable[] = {
-    {page_verdict_t::written, false, true, "(OK)", false, "written", "pages_written", nullptr, nullptr},
-    {page_verdict_t::refused, false, false, "(Huston ...!)", false, "refused", "pages_refused", " refused by the board",
-     "refused by the board"},
+    {page_verdict_t::written, false, true, "(OK)", false, "written", "pages_written", nullptr},
+    {page_verdict_t::refused, false, false, "(Huston ...!)", false, "refused", "pages_refused",
+     " refused by the board"},
     {page_verdict_t::unanswered, false, false, "(no answer)", false, "unanswered", "pages_unanswered",
-     ": no answer from the board", "not answered"},
+     ": no answer from the board"},
     {page_verdict_t::bad_reply, false, false, "something bad:", true, "bad_reply", "pages_bad_reply",
-     ": bad reply from the board", "answered wrongly"},
+     ": bad reply from the board"},
     {page_verdict_t::out_of_turn, false, false, "(out of turn)", false, "out_of_turn", "pages_out_of_turn",
-     ": bytes out of turn from the board, not known to be written", "disturbed by bytes out of turn"},
-    {page_verdict_t::verified, true, true, "", false, "verified", "pages_verified", nullptr, nullptr},
+     ": bytes out of turn from the board, not known to be written"},
+    {page_verdict_t::verified, true, true, "", false, "verified", "pages_verified", nullptr},
     {page_verdict_t::checksum_failure, true, false, "chksum error \r\n", false, "checksum_failure", "checksum_failures",
-     ": checksum differs or reply short", "differs"},
+     ": checksum differs or reply short"},
 };
 
 constexpr int kPageVerdicts = static_cast<int>(std::size(kPageVerdictTable));

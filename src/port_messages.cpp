@@ -170,7 +170,9 @@ void explainFloodFailure(const char *port, unsigned long long sent) {
     lastReason(reason, sizeof reason);
     std::fflush(stdout);
     std::fprintf(stderr, "%s%s: %s\n", kProgram, port, reason);
-    std::fprintf(stderr, "%sthe port failed a write: flood ended after %llu bytes\n", kProgram, sent);
+    char ended[128];
+    std::snprintf(ended, sizeof ended, kFloodFailure, sent);
+    std::fprintf(stderr, "%s%s\n", kProgram, ended);
 }
 
 void explainBaudFailure(const char *port, int baud) {

@@ -10,6 +10,8 @@ void explainOpenFailure(const char *port);
 void explainBaudFailure(const char *port, int baud);
 // Why the flood command ended: the port failed a write after `sent` bytes.
 void explainFloodFailure(const char *port, unsigned long long sent);
+// Those words, for the bytes sent.
+inline constexpr char kFloodFailure[] = "the port failed a write: flood ended after %llu bytes";
 // One warning line on standard error for a speed no serial line runs at.
 void warnIfSpeedTooLow(int baud);
 // Warns on standard error, one line each, of other programs that have the

@@ -4,6 +4,7 @@
 #include "run_record.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,6 @@ struct run_record_t {
     int firmwarePages;
     int bootloaderPages;
     int portResult;  // init_serialPort's result; 0 before the port
-    char portReason[kTextSize];
     bool hasPortById;
     char portById[256];
     bool portGone;
@@ -76,7 +76,7 @@ struct run_record_t {
     int bytesOutOfTurn;  // bytes no command was owed
     char notes[kMaxNotes][kTextSize];
     int noteCount;
-    char reason[kTextSize];  // why the run ended, when no step tells
+    char failure[kTextSize];  // why the run failed, as the step that decided it told
 };
 
 run_record_t runRecord = {};
@@ -88,7 +88,6 @@ void clearSteps() {
     runRecord.imageRead = runRecord.imageHashed = runRecord.imageWhole = false;
     runRecord.firmwarePages = runRecord.bootloaderPages = 0;
     runRecord.portResult = 0;
-    runRecord.portReason[0] = '\0';
     runRecord.hasPortById = false;
     runRecord.portGone = false;
     runRecord.state = 0;
@@ -104,7 +103,7 @@ void clearSteps() {
     runRecord.interrupted = false;
     runRecord.lateAnswers = runRecord.latestAnswerMs = runRecord.bytesOutOfTurn = 0;
     runRecord.noteCount = 0;
-    runRecord.reason[0] = '\0';
+    runRecord.failure[0] = '\0';
 }
 
 // Whether anything keeps what the run does: a log or an event stream.
@@ -147,8 +146,6 @@ bool recognised(int state) { return state == kStateBoot || state == kStateTarvel
 
 const char *passName(pass_t pass) { return pass == pass_t::write ? "write" : "verify"; }
 
-bool isCommand(const char *word) { return runRecord.command != nullptr && std::strcmp(runRecord.command, word) == 0; }
-
 // The first failed page of the pass, in words.
 std::string pageFailure() {
     const run_record_t &r = runRecord;
@@ -160,6 +157,23 @@ std::string pageFailure() {
     }
     const char *words = verdictInfo(r.firstFailedVerdict).failure;
     return page + (words != nullptr ? words : " failed");
+}
+
+// What failed in the pass, from its erase and its pages; empty when nothing
+// did.
+std::string passFailure() {
+    const run_record_t &r = runRecord;
+    std::string why;
+    if (r.erase == 0) why = "no answer from the board to the erase of page 503";
+    if (r.failedPages > 0) {
+        if (why.empty()) {
+            why = pageFailure();
+            if (r.failedPages > 1) why += " (" + std::to_string(r.failedPages - 1) + " more page(s) failed)";
+        } else {
+            why += " (" + std::to_string(r.failedPages) + " page(s) failed)";
+        }
+    }
+    return why;
 }
 
 // Why the run failed, in words an operator understands; empty when it did
@@ -174,34 +188,8 @@ std::string failure(int status) {
         return "interrupted before any page was sent";
     }
     if (status == kExitOk) return "";
-    if (r.reason[0] != '\0') return r.reason;
-    if (r.command == nullptr) return "no command given";
-    if (r.imagePath != nullptr && !r.imageRead) return "the image file cannot be opened";
-    if (r.portResult == 0)
-        return r.imageRead && !r.imageWhole ? "the image did not load whole: nothing written" : "failed";
-    if (r.portResult < 0) return r.portReason;
-    if (r.portGone && r.outOfSyncPage == kUnknown) return "the port is gone (its adapter unplugged?)";
-    if (r.state == kStateM168) return "the board is in its m168 bootloader, which cannot be written or verified";
-    if (!recognised(r.state)) return "no board recognised";
-    if (!isCommand("write") && !isCommand("verify")) return std::string("unknown command word: ") + r.command;
-    if (r.bootloader == 0)
-        return std::string("the board (found in ") + stateName(r.state) + ") did not enter its bootloader";
-    if (r.outOfSyncPage != kUnknown) {
-        const std::string page = std::to_string(r.outOfSyncPage);
-        if (r.portGone) return "the port is gone (its adapter unplugged?) at page " + page;
-        return "page " + page + ": no answer from the board to its address (out of sync)";
-    }
-    std::string why;
-    if (r.erase == 0) why = "no answer from the board to the erase of page 503";
-    if (r.failedPages > 0) {
-        if (why.empty()) {
-            why = pageFailure();
-            if (r.failedPages > 1) why += " (" + std::to_string(r.failedPages - 1) + " more page(s) failed)";
-        } else {
-            why += " (" + std::to_string(r.failedPages) + " page(s) failed)";
-        }
-    }
-    if (why.empty() && !r.imageWhole && r.imageRead) why = "the image did not load whole: this verify cannot pass";
+    if (r.failure[0] != '\0') return r.failure;
+    const std::string why = passFailure();
     return why.empty() ? "failed" : why;
 }
 
@@ -317,20 +305,22 @@ void boardEvent() {
                     {"serial", runRecord.serialCount == kUnknown ? json(nullptr) : serialText()}});
 }
 
-// Says on standard error, once, that the port is gone, when it is.
-void notePortGone() {
-    if (runRecord.portGone || runRecord.portResult <= 0 || serial_port_present(runRecord.port)) return;
+// Whether the port is gone; says so on standard error, once, when it is.
+bool portGone() {
+    if (runRecord.portGone) return true;
+    if (runRecord.portResult <= 0 || serial_port_present(runRecord.port)) return false;
     runRecord.portGone = true;
     char text[kTextSize];
     std::snprintf(text, sizeof text, "%s is gone: the port disappeared during the run (its adapter unplugged?)",
                   runRecord.port);
     recordNote(text);
+    return true;
 }
 
+constexpr char kPortGone[] = "the port is gone (its adapter unplugged?)";
+
 // Why the port did not open, in words for an operator.
-void describePortFailure(int result) {
-    char *why = runRecord.portReason;
-    const std::size_t size = sizeof runRecord.portReason;
+void describePortFailure(int result, char *why, std::size_t size) {
     if (result == -2) {
         if (BaudStateUnreadable()) {
             std::snprintf(why, size, "the line settings of the port cannot be read");
@@ -459,19 +449,21 @@ void recordImage(std::FILE *stream, bool whole, int firmwarePages, int bootloade
 void recordPort(int result) {
     runRecord.portResult = result;
     runRecord.hasPortById = kept() && serial_port_by_id(runRecord.port, runRecord.portById, sizeof runRecord.portById);
-    if (result < 0) describePortFailure(result);
     if (result > 0) {
         event("port", {{"opened", true}});
-    } else {
-        event("port", {{"opened", false}, {"reason", runRecord.portReason}});
+        return;
     }
+    char why[kTextSize] = "";
+    if (result < 0) describePortFailure(result, why, sizeof why);
+    recordFailure("%s", why);
+    event("port", {{"opened", false}, {"reason", why}});
 }
 
 void recordState(int state) {
     runRecord.state = state;
     if (recognised(state)) return;
+    if (portGone()) recordFailure("%s", kPortGone);
     // Its serial number is not asked for: the board is told of now.
-    notePortGone();
     boardEvent();
 }
 
@@ -483,7 +475,11 @@ void recordSerialNumber(const uint8_t *bytes, int count) {
 
 void recordBootloader(bool entered) {
     runRecord.bootloader = entered ? 1 : 0;
-    if (!entered) notePortGone();
+    if (!entered && portGone()) {
+        recordFailure("%s", kPortGone);
+    } else if (!entered) {
+        recordFailure("the board (found in %s) did not enter its bootloader", stateName(runRecord.state));
+    }
     event("bootloader", {{"entered", entered}});
 }
 
@@ -525,7 +521,11 @@ void recordPage(int page, page_verdict_t verdict, int replyBytes) {
 
 void recordOutOfSync(int page) {
     runRecord.outOfSyncPage = page;
-    notePortGone();
+    if (portGone()) {
+        recordFailure("%s at page %d", kPortGone, page);
+    } else {
+        recordFailure("page %d: no answer from the board to its address (out of sync)", page);
+    }
 }
 
 void recordLateAnswer(int lateMs) {
@@ -544,7 +544,13 @@ void recordNote(const char *text) {
     event("note", {{"text", text}});
 }
 
-void recordReason(const char *text) { std::snprintf(runRecord.reason, sizeof runRecord.reason, "%s", text); }
+void recordFailure(const char *format, ...) {
+    if (runRecord.failure[0] != '\0') return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(runRecord.failure, sizeof runRecord.failure, format, args);
+    va_end(args);
+}
 
 int recordExit(int status) {
     if (runRecord.written || !kept()) return status;

@@ -34,9 +34,15 @@ void recordImageSource(const char *path);
 // Once the image is loaded from stream (null: it did not open): whether it
 // loaded whole, and the pages it holds below the bootloader section and in it.
 void recordImage(std::FILE *stream, bool whole, int firmwarePages, int bootloaderPages);
-void recordPort(int result);  // init_serialPort's result
-void recordState(int state);  // the state the board was found in
+// init_serialPort's result; a port that did not open fails the run, for the
+// reason the system gives.
+void recordPort(int result);
+// The state the board was found in.  For a state the run cannot go on from,
+// a port found gone is the run's failure.
+void recordState(int state);
 void recordSerialNumber(const uint8_t *bytes, int count);
+// A board that did not enter its bootloader fails the run (or the port, when
+// it is gone).
 void recordBootloader(bool entered);
 // The write pass (write true) or the verify pass starts; its pages are the
 // image's firmware pages, or all of them for the verify.
@@ -45,6 +51,8 @@ void recordErase(bool confirmed);
 // replyBytes: the bytes of the board's answer, where they tell the verdict
 // apart (a verify's short reply); -1 when not told.
 void recordPage(int page, page_verdict_t verdict, int replyBytes = -1);
+// The board did not answer the address of page: the run fails out of sync
+// (or for a port that is gone) at that page.
 void recordOutOfSync(int page);
 // The board's timing as the host accounted for it: an answer that came after
 // its window (by lateMs), bytes that belonged to no command.
@@ -53,9 +61,11 @@ void recordOutOfTurn(int bytes);
 // Says text on standard error (after what standard output holds, led by
 // "chexflash: "), keeps it in the record and tells the event stream.
 void recordNote(const char *text);
-// Why the run ends, for an end that no step above tells (the image's source
-// refused before the port).
-void recordReason(const char *text);
+// Why the run fails, in words an operator understands, told once by the step
+// that decides it.  The first failure stands: what the run meets after it
+// follows from it.  A run that fails with none told is summed up from its pass
+// (the erase, the first failed page); an interrupt is told as such.
+void recordFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The end of the run: writes the record (once) and returns the exit status,
 // which is 1 instead of 0 when the record could not be written.

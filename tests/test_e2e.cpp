@@ -383,7 +383,8 @@ TEST_F(Run, FloodSendsOnlyThePatternUntilInterrupted) {
 // the line gone) ends the flood with status 1; the count is what went out.
 TEST_F(Run, FloodEndsWhenThePortIsGone) {
     startBoard({"--vanish-after", "700"});
-    const RunResult r = chexflash("flood", 10000);
+    const std::string log = dir + "/run.jsonl";
+    const RunResult r = runProcess({kChexflash, "--log", log, "-c", "flood", "-f", chex, "-p", link}, 10000);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with("Flood serial port\r\n ")) << r.out;
@@ -394,9 +395,11 @@ TEST_F(Run, FloodEndsWhenThePortIsGone) {
                           "chexflash: the port failed a write: flood ended after %llu bytes\n", &bytes),
               1)
         << r.err;
-    EXPECT_EQ(r.err,
-              lead + "chexflash: the port failed a write: flood ended after " + std::to_string(bytes) + " bytes\n");
+    const std::string ended = "the port failed a write: flood ended after " + std::to_string(bytes) + " bytes";
+    EXPECT_EQ(r.err, lead + "chexflash: " + ended + "\n");
     EXPECT_GE(bytes, 700u);
+    // The record says it in the same words.
+    EXPECT_EQ(nlohmann::json::parse(readFile(log))["failure"], ended);
 }
 
 // Standard output as it always was; standard error says why and what to do.
@@ -902,6 +905,66 @@ std::vector<std::string> eventNames(const std::vector<Json> &stream) {
     std::vector<std::string> names;
     for (const Json &e : stream) names.push_back(e["event"]);
     return names;
+}
+
+// Each way a run fails is told by the step that met it, in one wording: the
+// record's failure and the stream's reason are the same words.
+TEST_F(Run, RecordAndStreamSayWhyEachRunFailed) {
+    // Page 0's second line fails its checksum: the image loads, not whole.
+    std::string text = readFile(chex);
+    const std::size_t line = text.find('\n') + 1, end = text.find('\n', line);
+    text[end - 1] = text[end - 1] == '0' ? '1' : '0';
+    const std::string damaged = dir + "/damaged.chex", flashIn = dir + "/flash-in.bin";
+    std::ofstream(damaged, std::ios::binary) << text;
+    // A board that holds the image already.
+    std::string flash(131072, '\xFF');
+    for (size_t i = 0; i < img.pages.size(); ++i)
+        flash.replace(static_cast<size_t>(img.pages[i]) * 256, 256, imagePage(i));
+    std::ofstream(flashIn, std::ios::binary) << flash;
+
+    const struct {
+        std::vector<std::string> board;  // none: the run ends before the port
+        std::vector<std::string> args;
+        std::string failure;
+    } cases[] = {
+        {{}, {"-c", "write", "-f", dir + "/none.chex"}, "the image file cannot be opened"},
+        {{}, {"-c", "write", "-f", damaged}, "the image did not load whole: nothing written"},
+        {{"--mode", "boot", "--flash-in", flashIn},
+         {"-c", "verify", "-f", damaged},
+         "the image did not load whole: this verify cannot pass"},
+        {{"--mode", "m168"},
+         {"-c", "write", "-f", chex},
+         "the board is in its m168 bootloader, which cannot be written or verified"},
+        {{"--silent"}, {"-c", "verify", "-f", chex}, "no board recognised"},
+        {{"--mode", "boot"}, {"-c", "Write", "-f", chex}, "unknown command word: Write"},
+        {{"--mode", "boot", "--drop-address-always", "1"},
+         {"-c", "write", "-f", chex},
+         "page 1: no answer from the board to its address (out of sync)"},
+        {{"--mode", "boot", "--drop-erase", "--refuse-write", "1"},
+         {"-c", "write", "-f", chex},
+         "no answer from the board to the erase of page 503 (1 page(s) failed)"},
+        {{"--mode", "boot"}, {"-c", "verify", "-f", chex}, "page 0: checksum differs (2 more page(s) failed)"},
+        {{"--mode", "boot", "--flash-in", flashIn, "--short-checksum", "2@1"},
+         {"-c", "verify", "-f", chex},
+         "page 1: short reply"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failure);
+        if (!c.board.empty()) startBoard(c.board);
+        const std::string log = dir + "/run.jsonl", ev = dir + "/events.jsonl";
+        std::remove(log.c_str());
+        std::vector<std::string> argv = {kChexflash, "--log", log, "--events", ev, "-p", link};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = runProcess(argv, kRunBound);
+        stopBoardsim(board);
+        EXPECT_NE(r.status, 0);
+        const std::vector<Json> records = logRecords(log);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["failure"], c.failure) << r.out;
+        const std::vector<Json> stream = events(readFile(ev));
+        ASSERT_FALSE(stream.empty());
+        EXPECT_EQ(stream.back()["reason"], c.failure);
+    }
 }
 
 // A failed write followed event by event: the stream says what the run did

@@ -462,7 +462,8 @@ TEST(GangScreen, MoreBoardsThanRowsShowEveryFailure) {
             EXPECT_TRUE(contains(all, "page " + std::to_string(i) + " refused by the board")) << all;
         }
     }
-    EXPECT_TRUE(contains(all, "page 17 not answered")) << all;
+    // A failing board's page is told in the run's own words while it runs.
+    EXPECT_TRUE(contains(all, "page 17: no answer from the board")) << all;
     // Fewer rows: the failures that do not fit are counted, the tiles still say FAIL.
     const std::vector<std::string> small = line.layout(80, 14);
     ASSERT_LE(small.size(), 13u);

@@ -63,7 +63,6 @@ TEST(PageVerdicts, OnlyWrittenAndVerifiedLetTheRunPass) {
     for (const page_verdict_info_t &v : kPageVerdictTable) {
         SCOPED_TRACE(v.key);
         EXPECT_EQ(v.ok, v.failure == nullptr);
-        EXPECT_EQ(v.ok, v.words == nullptr);
         const std::regex okLine("`ok`: true for[^.]*`" + std::string(v.key) + "`");
         EXPECT_EQ(std::regex_search(events, okLine), v.ok);
     }

@@ -29,11 +29,15 @@ const char *passName(int pass) {
     }
 }
 
-// The run's verdict key in a few words.
-const char *verdictWords(const char *key) {
-    for (const page_verdict_info_t &v : kPageVerdictTable)
-        if (v.words != nullptr && std::strcmp(key, v.key) == 0) return v.words;
-    return key;
+// A failed page in the run's own words: "page 7: no answer from the board".
+void pageFailureText(int page, const char *key, char *out, int size) {
+    for (const page_verdict_info_t &v : kPageVerdictTable) {
+        if (v.failure != nullptr && std::strcmp(key, v.key) == 0) {
+            std::snprintf(out, static_cast<size_t>(size), "page %d%s", page, v.failure);
+            return;
+        }
+    }
+    std::snprintf(out, static_cast<size_t>(size), "page %d %s", page, key);
 }
 
 // Why the port failed, or is failing: its reason once it has ended, and the
@@ -43,8 +47,7 @@ void failureText(const gang_port_t *p, char *out, int size) {
     if (p->state == kGangFailed) {
         std::snprintf(out, static_cast<size_t>(size), "%s", p->reason);
     } else if (p->state == kGangRunning && p->events.failedCount > 0) {
-        std::snprintf(out, static_cast<size_t>(size), "page %d %s", p->events.failedPages[0],
-                      verdictWords(p->events.firstFailure));
+        pageFailureText(p->events.failedPages[0], p->events.firstFailure, out, size);
     }
 }
 
