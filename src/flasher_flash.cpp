@@ -20,6 +20,30 @@ bool writing = false;
 // came with it in every attempt: the board may not have taken it.
 bool lastCommandUnsure = false;
 
+// Where the write or verify pass is; the interrupt check and the run record
+// read it.
+pass_position_t pass = {};
+
+// A pass of total pages starts.
+void startPass(run_stage_t stage, int total) {
+    pass = pass_position_t{stage, -1, page_step_t::next, 0, total};
+    recordPass(&pass);
+}
+
+// The page in hand is next: an interrupt that came before it ends the run.
+void nextPage(int idx) {
+    pass.page = idx;
+    pass.step = page_step_t::next;
+    stopPassIfInterrupted(pass);
+}
+
+// The pass has ended: an interrupt that came after its last page's answer
+// ends the run before the closing "E".
+void finishPass() {
+    pass.step = page_step_t::over;
+    stopPassIfInterrupted(pass);
+}
+
 // An address or erase command: one byte of any value answers it.  The
 // command goes out again, up to kAttempts times in all, while its answer does
 // not come within the bound or comes with bytes out of turn.  Returns 1 when
@@ -56,9 +80,11 @@ int sendWithRetry(const exchange_t &e, const uint8_t *cmd, int len) {
     std::exit(recordExit(kExitFailure));
 }
 
-// Records the page's verdict and prints its text; reply is the board's answer
-// byte, for a text that shows it.  Returns whether the page failed.
+// The page is done: records its verdict and prints its text; reply is the
+// board's answer byte, for a text that shows it.  Returns whether the page
+// failed.
 bool pageVerdict(int page, page_verdict_t verdict, uint8_t reply = 0, int replyBytes = -1) {
+    ++pass.done;
     recordPage(page, verdict, replyBytes);
     const page_verdict_info_t &info = verdictInfo(verdict);
     std::fputs(info.text, stdout);
@@ -113,7 +139,7 @@ void print_idx(int idx) {
 }
 
 int writeFlash() {
-    recordPass(true);
+    startPass(run_stage_t::write_pass, presentPages(kFirmwarePages));
     writing = true;
     settleProbeAnswers();
     stopIfInterrupted(run_stage_t::bootloader);
@@ -139,24 +165,22 @@ int writeFlash() {
     std::puts("Write Flash:\r");
     std::puts("Page Idx:\r");
 
-    const int total = presentPages(kFirmwarePages);
-    int done = 0;
     for (int i = 0; i < kFirmwarePages; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;
         const int idx = getPageIdx(page.base_address);
-        stopPassIfInterrupted(run_stage_t::write_pass, idx, done, total);
+        nextPage(idx);
         print_idx(idx);
         // Data sent after an unanswered address would program another page.
         const bool addressed = send_AddressW(static_cast<int>(page.base_address)) >= 0;
         const bool addressUnsure = lastCommandUnsure;
-        stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, false);
+        pass.step = page_step_t::addressed;
+        stopPassIfInterrupted(pass);
         if (!addressed) outOfSync(page.base_address);
         if (addressUnsure) {
             // The address was answered only together with bytes that no
             // command was owed, in every attempt: the board may have another
             // page selected, and the data is not sent.
-            ++done;
             if (pageVerdict(i, page_verdict_t::out_of_turn, 0)) ++failures;
             continue;
         }
@@ -168,8 +192,9 @@ int writeFlash() {
         // An answer that fills both bytes (a board that adds one) may be
         // followed by more: looked for before the verdict.
         if (n == 2) a.excess += bytesFollow(replyWindowUs());
-        if (n <= 0) stopPageIfInterrupted(run_stage_t::write_pass, idx, done, total, true);
-        ++done;
+        pass.step = page_step_t::sent;
+        // Without its answer the wait may have been cut short.
+        if (n <= 0) stopPassIfInterrupted(pass);
         page_verdict_t verdict = page_verdict_t::bad_reply;
         if (answerUnsure(a)) {
             // Bytes that no command was owed came in this page's exchange:
@@ -186,35 +211,36 @@ int writeFlash() {
     }
     reportLateAnswers();
     writing = false;
+    finishPass();
     return failures;
 }
 
 int verifyFlash() {
     writing = false;
-    recordPass(false);
+    startPass(run_stage_t::verify_pass, presentPages(kPageCount));
     settleProbeAnswers();
     stopIfInterrupted(run_stage_t::bootloader);
     int error_cnt = 0;
-    const int total = presentPages(kPageCount);
-    int done = 0;
     std::puts("Verify Flash:\r");
     std::puts("Page Idx:\r");
     for (int i = 0; i < kPageCount; ++i) {
         const pagebuffer_t &page = allPageBuffer[i];
         if (page.isValidCryptoCheckSum == 0) continue;
         const int idx = getPageIdx(page.base_address);
-        stopPassIfInterrupted(run_stage_t::verify_pass, idx, done, total);
+        nextPage(idx);
         print_idx(idx);
         const bool addressed = send_AddressW(static_cast<int>(page.base_address)) != -1;
         const bool addressUnsure = lastCommandUnsure;
-        stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
+        pass.step = page_step_t::addressed;
+        stopPassIfInterrupted(pass);
         if (!addressed) outOfSync(page.base_address);
         uint8_t checksumStr[4] = {0, 0, 0, 0};
         const answer_t a = exchange(exchange_t{"checksum", idx, kUntilTheBound, false, false, true},
                                     reinterpret_cast<const uint8_t *>("DCC"), 3, nullptr, checksumStr, 4);
         const int n = a.failed ? -1 : a.count;
-        if (n != 4) stopPageIfInterrupted(run_stage_t::verify_pass, idx, done, total, false);
-        ++done;
+        pass.step = page_step_t::sent;
+        // Without its whole answer the wait may have been cut short.
+        if (n != 4) stopPassIfInterrupted(pass);
         const uint32_t value = getChecksumValue(checksumStr);
         // A short reply never passes, whatever its missing bytes would be; nor
         // one that came with bytes no command was owed: whose checksum it is
@@ -230,5 +256,6 @@ int verifyFlash() {
     }
     reportLateAnswers();
     std::printf("\t\nNumber of failed checksum: %d\r\n", error_cnt);
+    finishPass();
     return error_cnt;
 }

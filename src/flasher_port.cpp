@@ -69,20 +69,17 @@ int dispatchCommand(const char *bin_name) {
     stopIfInterrupted(run_stage_t::board);
 
     int failures = 0;
-    run_stage_t pass = run_stage_t::verify_pass;
     if (std::strcmp(command, "verify") == 0) {
         try_to_enter_bootloader(state);
         failures = verifyFlash();
     } else if (std::strcmp(command, "write") == 0) {
         try_to_enter_bootloader(state);
         failures = writeFlash();
-        pass = run_stage_t::write_pass;
     } else {
         recordFailure("unknown command word: %s", command);
         usage(bin_name);
         return kExitUsage;
     }
-    stopAfterPassIfInterrupted(pass, presentPages(pass == run_stage_t::write_pass ? kFirmwarePages : kPageCount));
     send_message("E");
     // The record sums up the failed pages.
     if (failures > 0) return kExitFailure;

@@ -86,6 +86,46 @@ void reportStage(run_stage_t stage) {
     endInterrupted();
 }
 
+// Once the pass has ended, before the closing "E".
+[[noreturn]] void endAfterPass(const pass_position_t &pass) {
+    const char *name = interrupt_name();
+    switch (pass.stage) {
+        case run_stage_t::write_pass:
+            if (pass.total == 0) {
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "chexflash: interrupted (%s) after the erase of page 503 (the image holds no firmware "
+                             "page): the board is in its bootloader\n",
+                             name);
+            } else {
+                // The page progress line ends here.
+                std::fputs("\r\n", stdout);
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "chexflash: interrupted (%s) after the write pass, %d of %d pages sent: the board is in "
+                             "its bootloader; run `verify` to check the pages and start the firmware\n",
+                             name, pass.done, pass.total);
+            }
+            break;
+        case run_stage_t::verify_pass:
+            // The pass's last line is ended already.
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "chexflash: interrupted (%s) after the verify pass, %d of %d pages checked: the board is in "
+                         "its bootloader, its flash unchanged\n",
+                         name, pass.done, pass.total);
+            break;
+        case run_stage_t::before_port:
+        case run_stage_t::board:
+        case run_stage_t::bootloader:
+        case run_stage_t::erase:
+            std::fflush(stdout);
+            reportStage(pass.stage);
+            break;
+    }
+    endInterrupted();
+}
+
 }  // namespace
 
 void interruptCommand(const char *command) { runCommand = command; }
@@ -97,56 +137,14 @@ void stopIfInterrupted(run_stage_t stage) {
     endInterrupted();
 }
 
-void stopPassIfInterrupted(run_stage_t stage, int page, int done, int total) {
+void stopPassIfInterrupted(const pass_position_t &pass) {
     if (!interrupt_pending()) return;
-    // The page progress line ends here.
-    if (done > 0) std::fputs("\r\n", stdout);
-    endPass(stage, page, done, total, false);
-}
-
-void stopPageIfInterrupted(run_stage_t stage, int page, int done, int total, bool sent) {
-    if (!interrupt_pending()) return;
-    std::fputs("\r\n", stdout);
-    const bool unanswered = sent && stage == run_stage_t::write_pass;
-    endPass(stage, page, unanswered ? done + 1 : done, total, unanswered);
-}
-
-void stopAfterPassIfInterrupted(run_stage_t stage, int total) {
-    if (!interrupt_pending()) return;
-    const char *name = interrupt_name();
-    switch (stage) {
-        case run_stage_t::write_pass:
-            if (total == 0) {
-                std::fflush(stdout);
-                std::fprintf(stderr,
-                             "chexflash: interrupted (%s) after the erase of page 503 (the image holds no firmware "
-                             "page): the board is in its bootloader\n",
-                             name);
-            } else {
-                std::fputs("\r\n", stdout);
-                std::fflush(stdout);
-                std::fprintf(stderr,
-                             "chexflash: interrupted (%s) after the write pass, %d of %d pages sent: the board is in "
-                             "its bootloader; run `verify` to check the pages and start the firmware\n",
-                             name, total, total);
-            }
-            break;
-        case run_stage_t::verify_pass:
-            std::fflush(stdout);
-            std::fprintf(stderr,
-                         "chexflash: interrupted (%s) after the verify pass, %d of %d pages checked: the board is in "
-                         "its bootloader, its flash unchanged\n",
-                         name, total, total);
-            break;
-        case run_stage_t::before_port:
-        case run_stage_t::board:
-        case run_stage_t::bootloader:
-        case run_stage_t::erase:
-            std::fflush(stdout);
-            reportStage(stage);
-            break;
-    }
-    endInterrupted();
+    if (pass.step == page_step_t::over) endAfterPass(pass);
+    // The page progress line ends here: it holds the page's number, or the
+    // pages done before it.
+    if (pass.step != page_step_t::next || pass.done > 0) std::fputs("\r\n", stdout);
+    const bool unanswered = pass.step == page_step_t::sent && pass.stage == run_stage_t::write_pass;
+    endPass(pass.stage, pass.page, unanswered ? pass.done + 1 : pass.done, pass.total, unanswered);
 }
 
 void stopFloodIfInterrupted(unsigned long long bytesSent) {

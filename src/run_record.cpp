@@ -28,8 +28,6 @@ constexpr int kUnknown = -1;  // a step the run has not reached
 constexpr int kMaxNotes = 8;
 constexpr int kTextSize = 192;
 
-enum class pass_t : uint8_t { none, write, verify };
-
 struct run_record_t {
     bool active;  // --log given
     bool written;
@@ -58,11 +56,9 @@ struct run_record_t {
     int state;        // as getState gives it; 0 before the board
     int serialCount;  // bytes of the serial number; kUnknown before it is asked
     uint8_t serial[kSerialLength];
-    int bootloader;  // 1 entered, 0 not; kUnknown before
-    int erase;       // 1 confirmed, 0 not; kUnknown without a write pass
-    pass_t pass;
-    int passTotal;
-    int passDone;
+    int bootloader;               // 1 entered, 0 not; kUnknown before
+    int erase;                    // 1 confirmed, 0 not; kUnknown without a write pass
+    const pass_position_t *pass;  // the pass's position; null before a pass
     int16_t pages[kPageVerdicts][kPageCount];
     int pageCounts[kPageVerdicts];
     int failedPages;  // pages of the pass that failed
@@ -94,8 +90,7 @@ void clearSteps() {
     runRecord.serialCount = kUnknown;
     runRecord.bootloader = kUnknown;
     runRecord.erase = kUnknown;
-    runRecord.pass = pass_t::none;
-    runRecord.passTotal = runRecord.passDone = 0;
+    runRecord.pass = nullptr;
     for (int &n : runRecord.pageCounts) n = 0;
     runRecord.failedPages = 0;
     runRecord.firstFailedPage = kUnknown;
@@ -144,7 +139,7 @@ const char *stateName(int state) {
 
 bool recognised(int state) { return state == kStateBoot || state == kStateTarvelin || state == kStateMan; }
 
-const char *passName(pass_t pass) { return pass == pass_t::write ? "write" : "verify"; }
+const char *passName(const pass_position_t &pass) { return pass.stage == run_stage_t::write_pass ? "write" : "verify"; }
 
 // The first failed page of the pass, in words.
 std::string pageFailure() {
@@ -181,9 +176,9 @@ std::string passFailure() {
 std::string failure(int status) {
     const run_record_t &r = runRecord;
     if (r.interrupted) {
-        if (r.pass != pass_t::none) {
-            return std::string("interrupted in the ") + passName(r.pass) + " pass, " + std::to_string(r.passDone) +
-                   " of " + std::to_string(r.passTotal) + " pages done";
+        if (r.pass != nullptr) {
+            return std::string("interrupted in the ") + passName(*r.pass) + " pass, " + std::to_string(r.pass->done) +
+                   " of " + std::to_string(r.pass->total) + " pages done";
         }
         return "interrupted before any page was sent";
     }
@@ -483,24 +478,19 @@ void recordBootloader(bool entered) {
     event("bootloader", {{"entered", entered}});
 }
 
-void recordPass(bool write) {
-    runRecord.pass = write ? pass_t::write : pass_t::verify;
-    runRecord.passTotal = write ? runRecord.firmwarePages : runRecord.firmwarePages + runRecord.bootloaderPages;
-    runRecord.passDone = 0;
-    event("pass", {{"pass", passName(runRecord.pass)}, {"total", runRecord.passTotal}});
+void recordPass(const pass_position_t *pass) {
+    runRecord.pass = pass;
+    event("pass", {{"pass", passName(*pass)}, {"total", pass->total}});
 }
 
 void recordErase(bool confirmed) {
-    if (runRecord.pass != pass_t::write) recordPass(true);
     runRecord.erase = confirmed ? 1 : 0;
     event("erase", {{"confirmed", confirmed}});
 }
 
 void recordPage(int page, page_verdict_t verdict, int replyBytes) {
     run_record_t &r = runRecord;
-    // A pass that did not say it started is told of with its first page.
     const page_verdict_info_t &info = verdictInfo(verdict);
-    if (r.pass == pass_t::none) recordPass(!info.verify);
     const int v = static_cast<int>(verdict);
     if (r.pageCounts[v] < kPageCount) r.pages[v][r.pageCounts[v]++] = static_cast<int16_t>(page);
     const bool ok = info.ok;
@@ -509,13 +499,12 @@ void recordPage(int page, page_verdict_t verdict, int replyBytes) {
         r.firstFailedVerdict = verdict;
         r.firstFailedReply = replyBytes;
     }
-    ++r.passDone;
     if (!eventsOn()) return;
     startEvents();
     char members[192];
     std::snprintf(members, sizeof members,
-                  "\"pass\":\"%s\",\"page\":%d,\"verdict\":\"%s\",\"ok\":%s,\"done\":%d,\"total\":%d", passName(r.pass),
-                  page, info.key, ok ? "true" : "false", r.passDone, r.passTotal);
+                  "\"pass\":\"%s\",\"page\":%d,\"verdict\":\"%s\",\"ok\":%s,\"done\":%d,\"total\":%d",
+                  passName(*r.pass), page, info.key, ok ? "true" : "false", r.pass->done, r.pass->total);
     eventWriteMembers("page", members);
 }
 

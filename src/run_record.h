@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "page_verdict.h"
+#include "run_stage.h"
 
 // Exit statuses of the run.
 constexpr int kExitOk = 0;
@@ -44,12 +45,13 @@ void recordSerialNumber(const uint8_t *bytes, int count);
 // A board that did not enter its bootloader fails the run (or the port, when
 // it is gone).
 void recordBootloader(bool entered);
-// The write pass (write true) or the verify pass starts; its pages are the
-// image's firmware pages, or all of them for the verify.
-void recordPass(bool write);
+// The write or the verify pass starts.  The record reads how far it has got
+// from pass, which the pass keeps up to date and which outlives the run.
+void recordPass(const pass_position_t *pass);
 void recordErase(bool confirmed);
-// replyBytes: the bytes of the board's answer, where they tell the verdict
-// apart (a verify's short reply); -1 when not told.
+// A page of the pass is done (counted in the pass's position); replyBytes: the
+// bytes of the board's answer, where they tell the verdict apart (a verify's
+// short reply); -1 when not told.
 void recordPage(int page, page_verdict_t verdict, int replyBytes = -1);
 // The board did not answer the address of page: the run fails out of sync
 // (or for a port that is gone) at that page.
