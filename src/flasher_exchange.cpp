@@ -19,9 +19,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
-#include "flasher_device.h"
-#include "flasher_flash.h"
 #include "interface.h"
 #include "platform/interrupt.h"
 #include "platform/serial_port.h"
@@ -119,6 +118,18 @@ int awaitQuiet() {
 }
 
 }  // namespace
+
+// The block that follows a write command: the page's 256 bytes and its
+// check sum, most significant byte first.
+void send_pageBuffer(const pagebuffer_t *pageBuff) {
+    uint8_t block[260];
+    std::memcpy(block, pageBuff->buf, 256);
+    block[256] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 24);
+    block[257] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 16);
+    block[258] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 8);
+    block[259] = static_cast<uint8_t>(pageBuff->cryptoCheckSum);
+    send_message2(block, 260);
+}
 
 void describeExchange(const exchange_t &e, char *text, std::size_t size) {
     if (e.page >= 0) {

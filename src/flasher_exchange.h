@@ -30,6 +30,9 @@ struct answer_t {
 // have taken what the host thinks it took.
 inline bool answerUnsure(const answer_t &a) { return a.early + a.excess > 0 || a.ambiguous; }
 
+// The page's block as it follows a write command: its 256 bytes and its
+// check sum.
+void send_pageBuffer(const pagebuffer_t *pageBuff);
 // Sends cmd (then the page's block when page is given) and reads its answer,
 // of up to cap bytes, into reply.
 answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebuffer_t *page, uint8_t *reply, int cap);

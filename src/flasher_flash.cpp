@@ -1,17 +1,20 @@
 // The bootloader's page commands and the write and verify passes.
+#include "flasher_flash.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "flasher.h"
+#include "board_layout.h"
+#include "flasher_device.h"
+#include "flasher_exchange.h"
 #include "interface.h"
 #include "interrupt_report.h"
+#include "page_image.h"
 #include "platform/interrupt.h"
 #include "run_record.h"
 
 namespace {
 
-constexpr int kAttempts = 2;
 constexpr int kErasedPageAddress = 0x1F700;  // page 503, the last firmware page
 // In the write pass an address selects the page that data goes to.
 bool writing = false;
@@ -45,14 +48,14 @@ void finishPass() {
 }
 
 // An address or erase command: one byte of any value answers it.  The
-// command goes out again, up to kAttempts times in all, while its answer does
+// command goes out again, up to kCommandAttempts times in all, while its answer does
 // not come within the bound or comes with bytes out of turn.  Returns 1 when
 // answered (lastCommandUnsure tells whether cleanly), -1 when never.
 int sendWithRetry(const exchange_t &e, const uint8_t *cmd, int len) {
     bool answered = false;
     int misses = 0;
     lastCommandUnsure = false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
         uint8_t reply = 0;
         answer_t a = exchange(e, cmd, len, nullptr, &reply, 1);
         // The bootloader answers a carriage return.  Any byte answers, but
@@ -104,16 +107,6 @@ int send_AddressW(int addressB) {
 int send_clearPage() {
     const uint8_t cmd[5] = {'D', 0xBA, 0xDF, 0xCC, 0xFC};
     return sendWithRetry(exchange_t{"erase", kErasedPageAddress / 256, kUntilTheBound, false, false, false}, cmd, 5);
-}
-
-void send_pageBuffer(const pagebuffer_t *pageBuff) {
-    uint8_t block[260];
-    std::memcpy(block, pageBuff->buf, 256);
-    block[256] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 24);
-    block[257] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 16);
-    block[258] = static_cast<uint8_t>(pageBuff->cryptoCheckSum >> 8);
-    block[259] = static_cast<uint8_t>(pageBuff->cryptoCheckSum);
-    send_message2(block, 260);
 }
 
 uint32_t getChecksumValue(const uint8_t *checksumStr) {

@@ -3,11 +3,8 @@
 
 #include <cstdint>
 
-#include "page_image.h"
-
 int send_AddressW(int addressB);
 int send_clearPage();
-void send_pageBuffer(const pagebuffer_t *pageBuff);
 uint32_t getChecksumValue(const uint8_t *checksumStr);
 int checksum_check(uint32_t received_chk, uint32_t cryptoCheckSum);
 void print_idx(int idx);

@@ -1,9 +1,12 @@
 // The flash page image: loading a chex stream and listing its pages.
+#include "flasher_image.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "flasher.h"
+#include "board_layout.h"
 #include "interrupt_report.h"
+#include "page_image.h"
 #include "platform/interrupt.h"
 
 chex_faults_t imageFaults = {};

@@ -4,11 +4,16 @@
 #include <filesystem>
 #include <system_error>
 
-#include "flasher.h"
+#include "board_layout.h"
+#include "flasher_image.h"
+#include "flasher_options.h"
+#include "flasher_port.h"
 #include "interrupt_report.h"
+#include "page_image.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/timer_slack.h"
+#include "port_messages.h"
 #include "run_record.h"
 
 namespace {

@@ -1,8 +1,11 @@
 // Option scanning and the usage text.
+#include "flasher_options.h"
+
 #include <cctype>
 #include <cstdio>
 
-#include "flasher.h"
+#include "run_record.h"
+#include "speed.h"
 
 rs232_t rs232 = {19200, "/dev/ttyS0"};
 const char *command = nullptr;

@@ -1,11 +1,19 @@
 // Opening the port, the flood test and the command dispatch.
+#include "flasher_port.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "flasher.h"
+#include "board_layout.h"
+#include "flasher_device.h"
+#include "flasher_flash.h"
+#include "flasher_image.h"
+#include "flasher_options.h"
 #include "interface.h"
 #include "interrupt_report.h"
+#include "page_image.h"
+#include "port_messages.h"
 #include "run_record.h"
 
 int init_serialPort(const rs232_t *r) {
