@@ -51,11 +51,12 @@ gang_session_state_t run;
 gang_port_t ports[kGangMaxPorts];
 const auto startTime = std::chrono::steady_clock::now();
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count(); }
+// Seconds since the session began: when each run started and ended.
+double sessionSeconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count(); }
 
 void finishPort(gang_port_t *p, bool ok) {
     p->state = ok ? kGangOk : kGangFailed;
-    p->ended = now();
+    p->ended = sessionSeconds();
     if (ok) {
         ++run.totals.ok;
     } else {
@@ -68,7 +69,7 @@ void finishPort(gang_port_t *p, bool ok) {
         std::fflush(stdout);
         std::fprintf(stderr, "chexflash-gang: %s: the board's record was not written\n", why);
     }
-    if (!run.table) gangPrintDone(p, now());
+    if (!run.table) gangPrintDone(p, sessionSeconds());
 }
 
 void startPass(gang_port_t *p, int pass) {
@@ -81,7 +82,7 @@ void startPass(gang_port_t *p, int pass) {
     *r = gang_run_t{};
     r->pass = pass;
     r->attempt = p->attempt;
-    r->started = now();
+    r->started = sessionSeconds();
     const char *passWord = pass == kGangPassWrite ? "write" : "verify";
     char tryPart[16] = "";
     if (p->attempt > 1) std::snprintf(tryPart, sizeof tryPart, ".try%d", p->attempt);
@@ -98,7 +99,7 @@ void startPass(gang_port_t *p, int pass) {
         std::snprintf(p->reason, sizeof p->reason, "%s cannot be written", p->out == nullptr ? r->output : r->events);
         if (p->out != nullptr) std::fclose(p->out);
         p->out = nullptr;
-        r->ended = now();
+        r->ended = sessionSeconds();
         finishPort(p, false);
         return;
     }
@@ -117,7 +118,7 @@ void startPass(gang_port_t *p, int pass) {
         std::fclose(p->out);
         p->out = nullptr;
         gangEventFileClose(&p->eventFile);
-        r->ended = now();
+        r->ended = sessionSeconds();
         std::snprintf(p->reason, sizeof p->reason, "chexflash does not start: %s", err);
         finishPort(p, false);
     }
@@ -128,7 +129,7 @@ void startPort(gang_port_t *p, const char *port) {
     p->used = true;
     std::snprintf(p->port, sizeof p->port, "%s", port);
     p->state = kGangRunning;
-    p->started = now();
+    p->started = sessionSeconds();
     p->startedUtcMs = gangUtcMs();
     if (!gangOutputBase(run.outDir, port, p->fileBase, sizeof p->fileBase)) {
         std::snprintf(p->reason, sizeof p->reason, "no name for its output file under %s", run.outDir);
@@ -161,7 +162,7 @@ void endPass(gang_port_t *p) {
     gangEventFileClose(&p->eventFile);
     keepBoard(p);
     gang_run_t *r = &p->runs[p->runCount - 1];
-    r->ended = now();
+    r->ended = sessionSeconds();
     r->exitStatus = p->child.exitStatus;
     r->signal = p->child.signal;
     r->killed = p->child.killed;
@@ -224,7 +225,7 @@ void follow() {
             endPass(&p);
             continue;
         }
-        const double t = now();
+        const double t = sessionSeconds();
         if (!r->bounded && !run.interrupted && t - r->started > p.bound) {
             r->bounded = true;
             p.stopAsked = t;
@@ -452,21 +453,21 @@ int main(int argc, char *argv[]) {
         for (int i = 0; i < n; ++i) startPort(&ports[i], names[i]);
     }
 
-    double lastScan = now(), lastDraw = -1, lastImageCheck = now();
+    double lastScan = sessionSeconds(), lastDraw = -1, lastImageCheck = sessionSeconds();
     bool clear = false;
     for (;;) {
         follow();
         if (interrupt_pending() && !run.interrupted) {
             run.interrupted = true;
-            run.interruptedAt = now();
+            run.interruptedAt = sessionSeconds();
             interruptRuns();
         }
-        if (o.watch && !run.interrupted && now() - lastScan >= kRescanSeconds) {
+        if (o.watch && !run.interrupted && sessionSeconds() - lastScan >= kRescanSeconds) {
             rescan(false);
-            lastScan = now();
+            lastScan = sessionSeconds();
         }
-        if (run.notice[0] == '\0' && now() - lastImageCheck >= kImageCheckSeconds) {
-            lastImageCheck = now();
+        if (run.notice[0] == '\0' && sessionSeconds() - lastImageCheck >= kImageCheckSeconds) {
+            lastImageCheck = sessionSeconds();
             if (gangImageChanged(&run.image)) {
                 std::snprintf(run.notice, sizeof run.notice,
                               "%s has changed: this session goes on flashing the image it checked at its start",
@@ -479,11 +480,11 @@ int main(int argc, char *argv[]) {
         // Output comes many times a second from many runs: the screen is
         // drawn at most every tick, at once after a resize, and once more at
         // the end.
-        if (run.table && (done || clear || now() - lastDraw >= kTickMs / 1000.0)) {
+        if (run.table && (done || clear || sessionSeconds() - lastDraw >= kTickMs / 1000.0)) {
             gang_screen_t s;
             screen(&s, done);
-            gangDrawScreen(ports, kGangMaxPorts, now(), &s, clear);
-            lastDraw = now();
+            gangDrawScreen(ports, kGangMaxPorts, sessionSeconds(), &s, clear);
+            lastDraw = sessionSeconds();
             clear = false;
         }
         if (done) break;
