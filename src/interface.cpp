@@ -14,9 +14,10 @@ std::string sCommName;  // kept whole for the reopen after a failed read
 serial_line_t Dcb;
 uint32_t save_baud_rate = 0;
 uint32_t lpErrors = 0;
-uint32_t cbInQue = 0;          // waiting-byte count of the last successful check
-bool stateUnreadable = false;  // the last SetBaudRate could not read the line state
-unsigned readFailures = 0;     // failed reads reported by ReadSerialChar
+uint32_t cbInQue = 0;           // waiting-byte count of the last successful check
+bool stateUnreadable = false;   // the last SetBaudRate could not read the line state
+unsigned readFailures = 0;      // failed reads reported by ReadSerialChar
+bool lastReadTookByte = false;  // the last ReadSerialChar took a byte
 
 // The line clock: the moment, in nanoseconds on serial_now_us's clock, every
 // byte written so far will have crossed the line.  A write() returns once the
@@ -97,12 +98,17 @@ namespace {
 
 // One byte; false when the write call failed.  *written is 0 when the write
 // time-out expired first.
+//
+// The byte may start to cross as soon as the call begins: the line clock
+// counts from then, not from the call's return, which comes later when this
+// process is held up inside it.  The clock tells the earliest the board can
+// have a command, and a late stamp would make its answer look early.
 bool writeByte(uint8_t c, uint32_t *written) {
     *written = 0;
+    const long long offered = serial_now_us() * 1000;
     if (!serial_write_byte(hDevice, c, written)) return false;
     if (*written == 1) {
-        const long long now = serial_now_us() * 1000;
-        lineClockNs = std::min(std::max(lineClockNs, now) + byteTimeNs(), now + kMaxLineAheadUs * 1000);
+        lineClockNs = std::min(std::max(lineClockNs, offered) + byteTimeNs(), offered + kMaxLineAheadUs * 1000);
     }
     return true;
 }
@@ -167,7 +173,9 @@ uint32_t ChkSerialInput() {
 
 int ReadSerialChar(uint8_t *buf) {
     uint32_t got = 0;
-    if (serial_read_byte(hDevice, buf, &got, nextByteDeadlineUs(serial_now_us()))) return 1;
+    const bool ok = serial_read_byte(hDevice, buf, &got, nextByteDeadlineUs(serial_now_us())) != 0;
+    lastReadTookByte = ok && got == 1;
+    if (ok) return 1;
 
     ++readFailures;
     std::puts("Bad read result");
@@ -214,10 +222,13 @@ int DropWaitingInput() {
     const uint32_t waiting = ChkSerialInput();
     const unsigned failuresBefore = readFailures;
     int dropped = 0;
+    // Only bytes taken count: a count that the read does not bear out (one
+    // cut short by an interrupt) is no byte from the board.
     for (uint32_t i = 0; i < waiting && i < static_cast<uint32_t>(kMaxDroppedBytes) && readFailures == failuresBefore;
          ++i) {
         uint8_t scratch = 0;
         ReadSerialChar(&scratch);
+        if (!lastReadTookByte) break;
         ++dropped;
     }
     return dropped;

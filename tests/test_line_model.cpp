@@ -186,6 +186,14 @@ const Row kRows[] = {
          s.port.stalls[s.port.stallCount++] = virtual_stall_t{90, 40};
      },
      0, kAllOk},
+    // The host held up inside the write of an address: the answer is there
+    // when the call returns, and is still the address's own.
+    {"host_held_up_inside_address_writes",
+     [](line_scenario_t &s) {
+         demoAt(s, 19200);
+         s.port.addressWriteStallMs = 10;
+     },
+     0, kAllOk},
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -304,7 +312,7 @@ TEST(LineModelSeeds, NoScenarioBreaksAnInvariant) {
     std::string shown;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kScenarios; ++i) {
-        uint8_t input[40];
+        uint8_t input[48];
         for (std::size_t k = 0; k < sizeof input; k += 8) {
             const uint64_t r = nextRandom(&state);
             for (std::size_t j = 0; j < 8 && k + j < sizeof input; ++j) input[k + j] = static_cast<uint8_t>(r >> 8 * j);

@@ -317,7 +317,8 @@ struct checker_t {
         const int pages = s.verify ? presentPages(kPageCount) : presentPages(kFirmwarePages);
         int64_t bound = 8000 * ms + pages * 3600 * ms + (s.verify ? 0 : 5000 * ms);
         bound += static_cast<int64_t>(r.hostBytes) * kLineBitsPerByte * kLineNsPerS / s.speed;
-        int64_t perCommand = s.port.busyMs + s.port.faults.replyDelayMs + s.port.splitGapMs;
+        int64_t perCommand =
+            s.port.busyMs + s.port.faults.replyDelayMs + s.port.splitGapMs + s.port.addressWriteStallMs;
         for (int i = 0; i < s.port.delayCount; ++i) perCommand += s.port.delays[i].ms;
         bound += (pages * 2 + 12) * perCommand * ms;
         for (int i = 0; i < s.port.stallCount; ++i) bound += 2 * static_cast<int64_t>(s.port.stalls[i].ms) * ms;
@@ -467,6 +468,7 @@ void lineScenarioDecode(const uint8_t *data, std::size_t size, line_scenario_t *
         const uint32_t hi = next(), lo = next(), ms = next();
         p.stalls[p.stallCount++] = virtual_stall_t{hi << 8 | lo, 3 + ms % 60};
     }
+    if ((next() & 0xE0) == 0xE0) p.addressWriteStallMs = 1 + next() % 40;
 }
 
 line_outcome_t lineModelRun(const line_scenario_t &s, const char *logPath) {
@@ -576,6 +578,7 @@ std::string lineScenarioText(const line_scenario_t &s) {
     for (int i = 0; i < s.port.stallCount; ++i) {
         t += format(" [wake-up %u %u ms late]", s.port.stalls[i].wake, s.port.stalls[i].ms);
     }
+    if (s.port.addressWriteStallMs > 0) t += format(" [address writes held up %u ms]", s.port.addressWriteStallMs);
     t += s.verify ? " verify" : " write";
     if (s.chex == nullptr) {
         t += " pages";

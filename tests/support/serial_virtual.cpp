@@ -374,8 +374,14 @@ int serial_write_byte(serial_handle_t h, uint8_t c, uint32_t *written) {
     if (!ours(h)) return 0;
     model_t &m = *model();
     ++m.record.hostBytes;
+    const int commandsBefore = m.record.commandCount;
     boardTakes(m, c);
     *written = 1;
+    if (m.setup.addressWriteStallMs > 0 && m.record.commandCount > commandsBefore &&
+        m.commands[m.record.commandCount - 1].kind == virtual_kind_t::address) {
+        m.now += static_cast<int64_t>(m.setup.addressWriteStallMs) * kNsPerMs;
+        handOver(m);
+    }
     return 1;
 }
 

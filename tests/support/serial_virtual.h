@@ -42,6 +42,9 @@ struct virtual_setup_t {
     uint32_t splitGapMs = 0;                // the rest follows this much later
     virtual_stall_t stalls[kVirtualMaxStalls] = {};
     int stallCount = 0;
+    // The write call of the byte that ends an address command returns this
+    // much later: the host is held up inside it, after the byte went out.
+    uint32_t addressWriteStallMs = 0;
 };
 
 enum class virtual_kind_t : uint8_t { text, address, erase, write, checksum };
