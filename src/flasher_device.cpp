@@ -55,7 +55,8 @@ long long lastProbeAt = 0;
 // failed.  An answer is its own command's only (see exchange()): a probe's
 // answer may come until its drain would have ended, which costs a probe that
 // the board's mode does not answer no more than the drain did; when none
-// came, the drain has passed already.
+// came, the drain has passed already.  An answer without a drain after it
+// (the serial number) is waited for whole, until the bound.
 int runExchange(const board_exchange_t &e, uint8_t *buf, bool *unsure = nullptr) {
     const bool probe = &e == &kWakeExchange || &e == &kSignatureExchange || &e == &kMenuCheckExchange;
     if (!probe) settleProbeAnswers();
@@ -64,9 +65,11 @@ int runExchange(const board_exchange_t &e, uint8_t *buf, bool *unsure = nullptr)
         if (e.drainMs > 0) EmptyInput(e.drainMs);
         return 0;
     }
-    const answer_t a = exchange(exchange_t{e.what, -1, e.lateUs, e.drainMs > 0, false, e.drainMs == 0},
-                                reinterpret_cast<const uint8_t *>(e.command), static_cast<int>(std::strlen(e.command)),
-                                nullptr, buf, e.replyLength);
+    const bool drained = e.drainMs > 0;
+    const long long lateUs = drained ? e.drainMs * 1000LL : kUntilTheBound;
+    const answer_t a =
+        exchange(exchange_t{e.what, -1, lateUs, drained, false, !drained}, reinterpret_cast<const uint8_t *>(e.command),
+                 static_cast<int>(std::strlen(e.command)), nullptr, buf, e.replyLength);
     if (a.count > 0 && e.drainMs > 0) EmptyInput(e.drainMs);
     if (unsure != nullptr) *unsure = answerUnsure(a);
     if (probe && (a.count <= 0 || a.failed)) {
@@ -78,15 +81,14 @@ int runExchange(const board_exchange_t &e, uint8_t *buf, bool *unsure = nullptr)
 
 }  // namespace
 
-const board_exchange_t kWakeExchange = {".", 0, kProbeDrainMs, "wake-up", 0};
+const board_exchange_t kWakeExchange = {".", 0, kProbeDrainMs, "wake-up"};
 // As long as the TARVELIN banner.
-const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, kProbeDrainMs, "signature probe",
-                                             kProbeLateUs};
-const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, kProbeDrainMs, "menu probe", kProbeLateUs};
-const board_exchange_t kSerialNumberExchange = {"mci.", kSerialNumberLength, 0, "serial number", kUntilTheBound};
-const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, kMoveToMenuDrainMs, "move to the menu", 0};
-const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, kManToBootDrainMs, "move to the bootloader", 0};
-const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, kTarvelinToBootDrainMs, "move to the bootloader", 0};
+const board_exchange_t kSignatureExchange = {"S.", sizeof kTarvelinBanner - 1, kProbeDrainMs, "signature probe"};
+const board_exchange_t kMenuCheckExchange = {"mxc.", kManReplyLength, kProbeDrainMs, "menu probe"};
+const board_exchange_t kSerialNumberExchange = {"mci.", kSerialNumberLength, 0, "serial number"};
+const board_exchange_t kTarvelinToManExchange = {"Eov.", 0, kMoveToMenuDrainMs, "move to the menu"};
+const board_exchange_t kManToBootExchange = {"Mankq72kq.", 0, kManToBootDrainMs, "move to the bootloader"};
+const board_exchange_t kTarvelinToBootExchange = {"\x7F\x33", 0, kTarvelinToBootDrainMs, "move to the bootloader"};
 
 int getState() {
     uint8_t buf[32] = {};
@@ -163,14 +165,14 @@ int print_serial_number() {
     const bool whole = received == kSerialNumberLength && !unsure;
     recordSerialNumber(serialNum, whole ? received : 0);
     if (!whole && !interrupt_pending()) {
-        char text[96];
         if (unsure) {
-            std::snprintf(text, sizeof text, "the serial number came with bytes out of turn: it is not recorded");
+            recordNote("the serial number came with bytes out of turn: it is not recorded");
         } else {
+            char text[96];
             std::snprintf(text, sizeof text, "the serial number came incomplete (%d of %d bytes): it is not recorded",
                           received < 0 ? 0 : received, kSerialNumberLength);
+            recordNote(text);
         }
-        recordNote(text);
     }
     stopIfInterrupted(run_stage_t::board);
     std::printf("Serial number:");

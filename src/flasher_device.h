@@ -16,9 +16,6 @@ struct board_exchange_t {
     int replyLength;
     int drainMs;
     const char *what;  // its name in what is said about it
-    // How long past its window its answer may still come: a probe's, until
-    // its drain would have ended; the serial number's, until the bound.
-    long long lateUs;
 };
 extern const board_exchange_t kWakeExchange;            // "."
 extern const board_exchange_t kSignatureExchange;       // "S."

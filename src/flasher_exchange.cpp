@@ -30,11 +30,11 @@ long long replyWindowUs() { return linkWindowUs(AdapterAllowanceUs()); }
 
 namespace {
 
-// Answers an earlier command may still give: one whose exchange saw bytes
+// An answer an earlier command may still give: one whose exchange saw bytes
 // out of turn may have taken one of them for its answer, and its own is then
 // still to come.  Waited for before the next command goes out, until the
 // bound after that command.
-int owedAnswers = 0;
+bool answerOwed = false;
 long long owedSinceUs = 0;
 // Answers given up after their bound, which may come all the same: a byte
 // that comes before the next command has crossed is laid to them.
@@ -47,9 +47,6 @@ bool lastAnswerFull = false;
 int lateCount = 0;
 long long latestUs = 0;
 
-// On standard error, in the record and in the event stream.
-void printNote(const char *text) { recordNote(text); }
-
 void noteLate(const exchange_t &e, long long lateUs) {
     const int ms = static_cast<int>((lateUs + 999) / 1000);
     recordLateAnswer(ms);
@@ -59,7 +56,7 @@ void noteLate(const exchange_t &e, long long lateUs) {
         char text[160];
         std::snprintf(text, sizeof text, "the board answered %s %d ms after its window: waited for it (a slow board)",
                       what, ms);
-        printNote(text);
+        recordNote(text);
     }
     latestUs = std::max(latestUs, lateUs);
 }
@@ -71,7 +68,7 @@ void noteOutOfTurn(const exchange_t &e, int bytes) {
     char text[192];
     std::snprintf(text, sizeof text, "%d byte%s from the board out of turn (no command was owed %s) during %s", bytes,
                   bytes == 1 ? "" : "s", bytes == 1 ? "it" : "them", what);
-    printNote(text);
+    recordNote(text);
 }
 
 // Bytes that came before this command's answer could: an answer given up
@@ -96,9 +93,9 @@ void learnLine(const answer_t &a, long long crossed, long long firstAt, long lon
 // Waits for what an earlier command is owed, until the bound after it, and
 // drops it.
 void settleOwed() {
-    if (owedAnswers == 0) return;
+    if (!answerOwed) return;
     dropAnswer(owedSinceUs + kAnswerBoundUs, kMaxDroppedBytes);
-    owedAnswers = 0;
+    answerOwed = false;
     lastAnswerFull = false;
 }
 
@@ -220,13 +217,13 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
     // after its drain is told by what it says (getState).
     if ((a.count == 0 || a.failed) && !e.drained) writtenOff = true;
     if (a.count > 0 && answerUnsure(a)) {
-        owedAnswers = 1;
+        answerOwed = true;
         owedSinceUs = crossed;
     }
     // A read that failed may have lost the answer's wait: what the board
     // still sends is waited for, and dropped, before the next command.
     if (a.failed) {
-        owedAnswers = 1;
+        answerOwed = true;
         owedSinceUs = serial_now_us();
     }
     if (a.lateUs > 0) noteLate(e, a.lateUs);
@@ -239,7 +236,7 @@ answer_t exchange(const exchange_t &e, const uint8_t *cmd, int len, const pagebu
                       "this program did not run while %s crossed the line, and an earlier command was still owed an "
                       "answer: whose answer came is not known",
                       what);
-        printNote(text);
+        recordNote(text);
     }
     return a;
 }
@@ -274,7 +271,7 @@ int bytesFollow(long long waitUs) {
         recordOutOfTurn(n);
         char text[96];
         std::snprintf(text, sizeof text, "%d byte%s from the board out of turn after the answer", n, n == 1 ? "" : "s");
-        printNote(text);
+        recordNote(text);
     }
     return n;
 }
@@ -284,7 +281,7 @@ void reportLateAnswers() {
         char text[160];
         std::snprintf(text, sizeof text, "the board answered %d commands after their window, the latest by %d ms",
                       lateCount, static_cast<int>((latestUs + 999) / 1000));
-        printNote(text);
+        recordNote(text);
     }
     lateCount = 0;
     latestUs = 0;

@@ -16,9 +16,6 @@
 namespace {
 
 constexpr int kErasedPageAddress = 0x1F700;  // page 503, the last firmware page
-// In the write pass an address selects the page that data goes to.
-bool writing = false;
-
 // The last address or erase command was answered, but bytes owed to nobody
 // came with it in every attempt: the board may not have taken it.
 bool lastCommandUnsure = false;
@@ -101,6 +98,8 @@ bool pageVerdict(int page, page_verdict_t verdict, uint8_t reply = 0, int replyB
 int send_AddressW(int addressB) {
     const uint16_t page = static_cast<uint16_t>(static_cast<uint32_t>(addressB) / 256);
     const uint8_t cmd[3] = {'A', static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page & 0xFF)};
+    // In the write pass an address selects the page that data goes to.
+    const bool writing = pass.stage == run_stage_t::write_pass && pass.step != page_step_t::over;
     return sendWithRetry(exchange_t{"address", page, kUntilTheBound, false, writing, false}, cmd, 3);
 }
 
@@ -133,7 +132,6 @@ void print_idx(int idx) {
 
 int writeFlash() {
     startPass(run_stage_t::write_pass, presentPages(kFirmwarePages));
-    writing = true;
     settleProbeAnswers();
     stopIfInterrupted(run_stage_t::bootloader);
     std::puts("Erase page 503\r");
@@ -203,13 +201,11 @@ int writeFlash() {
         if (pageVerdict(i, verdict, r)) ++failures;
     }
     reportLateAnswers();
-    writing = false;
     finishPass();
     return failures;
 }
 
 int verifyFlash() {
-    writing = false;
     startPass(run_stage_t::verify_pass, presentPages(kPageCount));
     settleProbeAnswers();
     stopIfInterrupted(run_stage_t::bootloader);

@@ -14,10 +14,9 @@ std::string sCommName;  // kept whole for the reopen after a failed read
 serial_line_t Dcb;
 uint32_t save_baud_rate = 0;
 uint32_t lpErrors = 0;
-uint32_t cbInQue = 0;           // waiting-byte count of the last successful check
-bool stateUnreadable = false;   // the last SetBaudRate could not read the line state
-unsigned readFailures = 0;      // failed reads reported by ReadSerialChar
-bool lastReadTookByte = false;  // the last ReadSerialChar took a byte
+uint32_t cbInQue = 0;          // waiting-byte count of the last successful check
+bool stateUnreadable = false;  // the last SetBaudRate could not read the line state
+unsigned readFailures = 0;     // failed reads reported by ReadSerialChar
 
 // The line clock: the moment, in nanoseconds on serial_now_us's clock, every
 // byte written so far will have crossed the line.  A write() returns once the
@@ -171,11 +170,13 @@ uint32_t ChkSerialInput() {
     return cbInQue;
 }
 
-int ReadSerialChar(uint8_t *buf) {
+namespace {
+
+// Reads one byte within the read time-out: 1 when one came, 0 when none
+// did.  A failed read is reported and the port opened again: 0.
+int takeByte(uint8_t *buf) {
     uint32_t got = 0;
-    const bool ok = serial_read_byte(hDevice, buf, &got, nextByteDeadlineUs(serial_now_us())) != 0;
-    lastReadTookByte = ok && got == 1;
-    if (ok) return 1;
+    if (serial_read_byte(hDevice, buf, &got, nextByteDeadlineUs(serial_now_us()))) return got == 1 ? 1 : 0;
 
     ++readFailures;
     std::puts("Bad read result");
@@ -186,6 +187,13 @@ int ReadSerialChar(uint8_t *buf) {
     // opens, and reconfigures the port.
     OpenSerialPort(sCommName.c_str());
     SetBaudRate(save_baud_rate);
+    return 0;
+}
+
+}  // namespace
+
+int ReadSerialChar(uint8_t *buf) {
+    takeByte(buf);
     return 1;
 }
 
@@ -227,8 +235,7 @@ int DropWaitingInput() {
     for (uint32_t i = 0; i < waiting && i < static_cast<uint32_t>(kMaxDroppedBytes) && readFailures == failuresBefore;
          ++i) {
         uint8_t scratch = 0;
-        ReadSerialChar(&scratch);
-        if (!lastReadTookByte) break;
+        if (takeByte(&scratch) == 0) break;
         ++dropped;
     }
     return dropped;

@@ -94,5 +94,3 @@ constexpr int kMoveToMenuDrainMs = 4;      // "Eov."
 constexpr int kManToBootDrainMs = 200;     // "Mankq72kq."
 constexpr int kTarvelinToBootDrainMs = 4;  // 0x7F '3'
 constexpr long long kDrainPassUs = 1000;
-// A probe's answer may come until its drain would have ended.
-constexpr long long kProbeLateUs = kProbeDrainMs * 1000LL;

@@ -122,6 +122,9 @@ bool hashStream(std::FILE *f, char hex[65]) {
 
 json orNull(bool known, const json &value) { return known ? value : json(nullptr); }
 
+// A text that may not be there: null when it is not.
+json textOrNull(const char *text) { return text != nullptr ? json(text) : json(nullptr); }
+
 const char *stateName(int state) {
     switch (state) {
         case kStateBoot:
@@ -244,12 +247,12 @@ json recordObject(int status) {
     json j;
     j["time"] = isoTime(r.startTime);
     j["version"] = CHEXFLASH_VERSION;
-    j["command"] = orNull(r.command != nullptr, r.command != nullptr ? r.command : "");
+    j["command"] = textOrNull(r.command);
     j["argv"] = args;
-    j["port"] = orNull(r.port != nullptr, r.port != nullptr ? r.port : "");
+    j["port"] = textOrNull(r.port);
     j["port_by_id"] = orNull(r.hasPortById, r.portById);
     j["speed"] = r.speed;
-    j["image"] = orNull(r.imagePath != nullptr, r.imagePath != nullptr ? r.imagePath : "");
+    j["image"] = textOrNull(r.imagePath);
     j["image_sha256"] = orNull(r.imageHashed, r.imageSha256);
     j["image_whole"] = orNull(r.imageRead, r.imageWhole);
     j["firmware_pages"] = orNull(r.imageRead, r.firmwarePages);
@@ -279,9 +282,9 @@ void startEvents() {
     runRecord.started = true;
     const char *file = runRecord.imagePath;
     json e;
-    e["command"] = orNull(runRecord.command != nullptr, runRecord.command != nullptr ? runRecord.command : "");
-    e["file"] = orNull(file != nullptr, file != nullptr ? file : "");
-    e["port"] = orNull(runRecord.port != nullptr, runRecord.port != nullptr ? runRecord.port : "");
+    e["command"] = textOrNull(runRecord.command);
+    e["file"] = textOrNull(file);
+    e["port"] = textOrNull(runRecord.port);
     e["speed"] = runRecord.speed;
     e["pid"] = record_process_id();
     e["version"] = CHEXFLASH_VERSION;
