@@ -48,12 +48,16 @@ inline constexpr page_verdict_info_t kPageVerdictTable[] = {
 
 constexpr int kPageVerdicts = static_cast<int>(std::size(kPageVerdictTable));
 
-constexpr bool verdictTableInOrder() {
-    for (int i = 0; i < kPageVerdicts; ++i)
+// Indexed by page_verdict_t, with failure words for exactly the verdicts
+// that fail the run.
+constexpr bool verdictTableSound() {
+    for (int i = 0; i < kPageVerdicts; ++i) {
         if (static_cast<int>(kPageVerdictTable[i].verdict) != i) return false;
+        if (kPageVerdictTable[i].ok != (kPageVerdictTable[i].failure == nullptr)) return false;
+    }
     return true;
 }
-static_assert(verdictTableInOrder(), "kPageVerdictTable is indexed by page_verdict_t");
+static_assert(verdictTableSound(), "kPageVerdictTable is indexed by page_verdict_t, failure words for each failure");
 
 constexpr const page_verdict_info_t &verdictInfo(page_verdict_t verdict) {
     return kPageVerdictTable[static_cast<int>(verdict)];

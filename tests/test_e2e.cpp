@@ -915,12 +915,12 @@ TEST_F(Run, RecordAndStreamSayWhyEachRunFailed) {
     const std::size_t line = text.find('\n') + 1, end = text.find('\n', line);
     text[end - 1] = text[end - 1] == '0' ? '1' : '0';
     const std::string damaged = dir + "/damaged.chex", flashIn = dir + "/flash-in.bin";
-    std::ofstream(damaged, std::ios::binary) << text;
+    ASSERT_TRUE(writeFile(damaged, text));
     // A board that holds the image already.
     std::string flash(131072, '\xFF');
     for (size_t i = 0; i < img.pages.size(); ++i)
         flash.replace(static_cast<size_t>(img.pages[i]) * 256, 256, imagePage(i));
-    std::ofstream(flashIn, std::ios::binary) << flash;
+    ASSERT_TRUE(writeFile(flashIn, flash));
 
     const struct {
         std::vector<std::string> board;  // none: the run ends before the port

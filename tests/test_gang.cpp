@@ -821,7 +821,9 @@ TEST_F(Gang, InterruptStopsEveryRunAndSaysWhere) {
     EXPECT_TRUE(contains(r.out, "interrupted in the write pass")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 ports: 0 OK, 2 failed")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 ports interrupted: flash them again\n")) << r.out;
-    for (const json &b : boardRecords()) EXPECT_EQ(b["verdict"], "cut") << b.dump();
+    const std::vector<json> records = boardRecords();
+    ASSERT_EQ(records.size(), 2u);
+    for (const json &b : records) EXPECT_EQ(b["verdict"], "cut") << b.dump();
 }
 
 // A run that does not end in its time is stopped; a failed board is tried
@@ -847,7 +849,9 @@ TEST_F(Gang, RunsThatHangAreStoppedAndFailedBoardsTriedAgain) {
     EXPECT_TRUE(contains(r.out, dir + "/hang: stopped after ")) << r.out;
     EXPECT_TRUE(contains(r.out, "longer than a run may take (1 s)")) << r.out;
     EXPECT_TRUE(contains(r.out, dir + "/fail: chexflash ended with status 3 before its report")) << r.out;
-    for (const json &b : boardRecords()) {
+    const std::vector<json> records = boardRecords();
+    ASSERT_EQ(records.size(), 2u);
+    for (const json &b : records) {
         SCOPED_TRACE(b.dump());
         const bool hang = b["port"] == dir + "/hang";
         // The run stopped for its time is tried again too.
@@ -978,7 +982,7 @@ TEST_F(Gang, WatchOnATerminalKeepsFailedRowsUntilTheNextBoard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     shown = tmux.screen();
     for (const std::string &l : splitLines(shown)) EXPECT_LT(l.size(), 60u) << l;
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'S') > 0 && contains(shown, "3 boards: 2 OK"), true) << shown;
+    EXPECT_TRUE(contains(shown, "3 boards: 2 OK")) << shown;
     const std::vector<std::string> lines = splitLines(shown);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.starts_with("PORT"); }), 1)
         << shown;

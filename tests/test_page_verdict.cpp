@@ -2,21 +2,18 @@
 // list, event key, printed text and failure words appear in the manuals.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "page_verdict.h"
+#include "process.h"
 
 namespace {
 
 std::string readDoc(const char *name) {
-    std::ifstream in(std::string(DOCS_DIR) + "/" + name);
-    EXPECT_TRUE(in) << name;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const std::string text = readFile(std::string(DOCS_DIR) + "/" + name);
+    EXPECT_FALSE(text.empty()) << name;
+    return text;
 }
 
 // The row of the table of run record fields that starts with `key`.
@@ -56,13 +53,12 @@ TEST(PageVerdicts, EachIsDocumentedInTheRecordAndTheEventStream) {
     }
 }
 
-TEST(PageVerdicts, OnlyWrittenAndVerifiedLetTheRunPass) {
-    // The events document names the verdicts that are ok; failure words are
-    // given exactly for the others.
+// Failure words for exactly the verdicts that fail the run: held by the
+// table itself (verdictTableSound in page_verdict.h).
+TEST(PageVerdicts, EventsNameTheVerdictsThatLetTheRunPass) {
     const std::string events = readDoc("events.md");
     for (const page_verdict_info_t &v : kPageVerdictTable) {
         SCOPED_TRACE(v.key);
-        EXPECT_EQ(v.ok, v.failure == nullptr);
         const std::regex okLine("`ok`: true for[^.]*`" + std::string(v.key) + "`");
         EXPECT_EQ(std::regex_search(events, okLine), v.ok);
     }

@@ -126,7 +126,7 @@ TEST_F(SerialLink, EmptyInputDropsOneBytePerPass) {
 // A pseudo-terminal tells no adapter latency: the link allows the default.
 TEST_F(SerialLink, SilentReadWaitsTheWholeTimeOutAndNoMore) {
     EXPECT_EQ(AdapterLatencyMs(), -1);
-    const double timeout = linkWindowUs(linkAllowanceUs(-1)) / 1000.0;
+    const double timeout = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
     double best = 1e9;
     for (int run = 0; run < 10; ++run) {
         uint8_t b = 0;
@@ -156,7 +156,7 @@ TEST_F(SerialLink, DrainPassesKeepAOneMillisecondCadence) {
 // crossed the line, and the wait for its answer counts from then.
 TEST_F(SerialLink, ReplyTimeOutCountsFromWhenTheCommandHasCrossedTheLine) {
     constexpr double kLineMs = 263 * 10 * 1000.0 / 19200;
-    const double timeout = linkWindowUs(linkAllowanceUs(-1)) / 1000.0;
+    const double timeout = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
     struct Case {
         double replyAtMs;  // after the write
         bool taken;
@@ -247,7 +247,7 @@ TEST_F(SerialLink, TimeTheReaderDidNotRunDoesNotCountTowardsTheWindow) {
     int probed = 0;
     ASSERT_EQ(waitpid(probe, &probed, 0), probe);
     if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) GTEST_SKIP() << "needs real-time scheduling, to stall a CPU";
-    const double window = linkWindowUs(linkAllowanceUs(-1)) / 1000.0;
+    const double window = kReadTotalTimeoutMultiplier * 1 + kReadTotalTimeoutConstant + kDefaultAdapterLatencyMs;
     constexpr int kStallAtMs = 10;
     constexpr int kStallMs = 100;  // the reader's deadline passes meanwhile
     cpu_set_t cpu0, others = all;

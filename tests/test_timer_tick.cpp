@@ -43,12 +43,17 @@ struct SimTimer {
     }
 };
 
+// More wake-ups than any bounded wait takes on these timers.
+constexpr int kMaxRounds = 10000;
+
 // A read on a silent line as both systems' serial code makes it: wait until
 // the deadline, then ask the rule.  Returns how long it took.
 long long silentRead(SimTimer &timer, long long tickUs, long long windowUs) {
     const long long start = timer.now;
     serial_wait_t wait = serial_wait_until(start + windowUs);
-    while (serial_wait_goes_on(timer.now, tickUs, &wait)) timer.waitUntil(wait.deadline);
+    int rounds = 0;
+    while (serial_wait_goes_on(timer.now, tickUs, &wait) && ++rounds < kMaxRounds) timer.waitUntil(wait.deadline);
+    EXPECT_LT(rounds, kMaxRounds) << "the wait does not end";
     return timer.now - start;
 }
 
@@ -105,8 +110,7 @@ TEST(TimerTick, TimeNotRunStillDoesNotCountWhateverTheTick) {
         const long long start = timer.now;
         timer.stallAt = start + 10000;
         timer.stallUs = 100000;
-        serial_wait_t wait = serial_wait_until(start + kWindowUs);
-        while (serial_wait_goes_on(timer.now, tick, &wait)) timer.waitUntil(wait.deadline);
+        silentRead(timer, tick, kWindowUs);
         EXPECT_GE(timer.now - start, 115000) << "the answer due just after the stall would be missed";
         EXPECT_LE(timer.now - start, 110000 + (110000 - kWindowUs) + std::max(tickUs, 50LL) + 40);
 
@@ -115,11 +119,13 @@ TEST(TimerTick, TimeNotRunStillDoesNotCountWhateverTheTick) {
         // on, and the last wake-up.
         const long long readStart = timer.now;
         serial_wait_t held = serial_wait_until(readStart + kWindowUs);
-        while (serial_wait_goes_on(timer.now, tick, &held)) {
+        int rounds = 0;
+        while (serial_wait_goes_on(timer.now, tick, &held) && ++rounds < kMaxRounds) {
             timer.stallAt = timer.now;
             timer.stallUs = 100000;
             timer.waitUntil(held.deadline);
         }
+        ASSERT_LT(rounds, kMaxRounds) << "the wait does not end";
         const long long cost = timer.now - readStart;
         EXPECT_GT(held.stalledUs, kSerialMaxStallUs - 100000);
         EXPECT_LE(held.stalledUs, kSerialMaxStallUs);
@@ -180,8 +186,17 @@ TEST(TimerTick, SilentReadOnAPtyUnderCoarseTicks) {
         const RunResult r = runProcess(underTick(tickUs, false, {READ_TIMER_BIN, pty.slave, "8", "16"}), 60000);
         closePty(pty);
         ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<long long> costs;
         std::istringstream lines(r.out);
+        std::string word;
+        long long measured = -1;
+        lines >> word >> measured;
+        ASSERT_EQ(word, "tick") << r.out;
+        // The port saw the timer that was put under it.
+        if (tickUs > 0) {
+            EXPECT_GE(measured, tickUs / 2) << r.out;
+            EXPECT_LE(measured, tickUs + 1500) << r.out;
+        }
+        std::vector<long long> costs;
         for (long long us; lines >> us;) costs.push_back(us);
         ASSERT_EQ(costs.size(), 8u) << r.out;
         std::sort(costs.begin(), costs.end());

@@ -359,6 +359,7 @@ TEST_P(Faults, EndsInTimeSaysWhatWentWrongAndKeepsPagesApart) {
             if (flash.size() == 131072 && flash.substr(503 * 256, 256) == pageData(503)) break;
             usleep(4000);
         }
+        ASSERT_EQ(flash.size(), 131072u) << "the board's flash file is short";
         for (int page : c.written) {
             EXPECT_EQ(flash.substr(static_cast<size_t>(page) * 256, 256), pageData(page))
                 << "page " << page << " was not on the board when chexflash ended";

@@ -2,7 +2,8 @@
 // reads one byte as many times as the second argument says, each until the
 // loader's read time-out and the adapter's allowance of the third
 // argument (in milliseconds) have passed, and prints each
-// read's cost in microseconds, one a line.  A read that gets a byte prints
+// read's cost in microseconds, one a line, after a first line "tick N": the
+// timer's tick as the port measured it.  A read that gets a byte prints
 // "byte".  Run under a preloaded coarse timer, it shows what the timer's
 // tick adds to a time-out.
 #include <cstdio>
@@ -26,6 +27,7 @@ int main(int argc, char **argv) {
     const serial_timeouts_t timeouts = {kReadIntervalTimeout, kReadTotalTimeoutMultiplier, kReadTotalTimeoutConstant,
                                         kWriteTotalTimeoutMultiplier, kWriteTotalTimeoutConstant};
     if (!serial_set_timeouts(port, &timeouts)) return 1;
+    std::printf("tick %lld\n", serial_timer_tick_us());
     const int count = std::atoi(argv[2]);
     const long long allowanceUs = std::atoll(argv[3]) * 1000;
     for (int i = 0; i < count; ++i) {
